@@ -1,0 +1,189 @@
+#include <Vorna/Base/Database.h>
+#include <Vorna/Base/System.h>
+
+#include "Impl/Connector.h"
+#include "Impl/ConnectorPool.h"
+
+namespace Vorna::Base::Database {
+
+namespace {
+
+// A handle is the address of the object behind it, unchanged.
+Impl::Connector* ToImpl(Connector::_Handle* handle) {
+  return reinterpret_cast<Impl::Connector*>(handle);
+}
+Impl::ConnectorPool* ToImpl(ConnectorPool::_Handle* handle) {
+  return reinterpret_cast<Impl::ConnectorPool*>(handle);
+}
+
+// Calls `call` on the object behind `handle`, or records kInvalidHandleError and returns
+// `failure` when the handle is null.
+template <typename Handle, typename Result, typename Call>
+Result Forward(Handle* handle, Result failure, Call call) {
+  auto* object = ToImpl(handle);
+  if (object == nullptr) {
+    System::Runtime::SetLastError(kInvalidHandleError);
+    return failure;
+  }
+  return call(*object);
+}
+
+void WriteVersion(unsigned long* major, unsigned long* minor, unsigned long* build,
+                  unsigned long* revision, unsigned long revisionNumber) {
+  *major = 0;
+  *minor = 8;
+  *build = 1103;
+  *revision = revisionNumber;
+}
+
+}  // namespace
+
+void GetVersion(unsigned long* major, unsigned long* minor, unsigned long* build,
+                unsigned long* revision) {
+  WriteVersion(major, minor, build, revision, 23);
+}
+
+void GetProductVersion(unsigned long* major, unsigned long* minor, unsigned long* build,
+                       unsigned long* revision) {
+  WriteVersion(major, minor, build, revision, 29);
+}
+
+namespace Connector {
+
+_Handle* CreateHandle() { return reinterpret_cast<_Handle*>(new Impl::Connector()); }
+
+_Handle* CreateHandle(DatabaseType::Type /*type*/) { return CreateHandle(); }
+
+void DestroyHandle(_Handle* handle) { delete ToImpl(handle); }
+
+bool Connect(_Handle* handle, const std::string& dsn, const std::string& user,
+             const std::string& password) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.Connect(dsn, user, password); });
+}
+
+void Disconnect(_Handle* handle) {
+  Forward(handle, false, [](Impl::Connector& c) { return c.Disconnect(); });
+}
+
+bool Prepare(_Handle* handle, const std::string& sql) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.Prepare(sql); });
+}
+
+bool Execute(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.Execute(); });
+}
+
+bool ExecuteSQL(_Handle* handle, const std::string& sql) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.ExecuteSQL(sql); });
+}
+
+bool Fetch(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.Fetch(); });
+}
+
+namespace {
+template <typename T>
+bool ForwardSetParam(_Handle* handle, int number, const T& value) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.SetParam(number, value); });
+}
+template <typename T>
+bool ForwardGetData(_Handle* handle, int number, T& value) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.GetData(number, value); });
+}
+}  // namespace
+
+bool SetParam(_Handle* handle, int number, int value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, long long value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, float value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, double value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, const std::string& value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, const std::wstring& value) {
+  return ForwardSetParam(handle, number, value);
+}
+
+bool GetData(_Handle* handle, int number, int& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, long long& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, float& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, double& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, std::string& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, std::wstring& value) {
+  return ForwardGetData(handle, number, value);
+}
+
+}  // namespace Connector
+
+namespace ConnectorPool {
+
+_Handle* CreateHandle(const std::string& name, const std::string& dsn, const std::string& user,
+                      const std::string& password, int capacity, int maximum, int reserved) {
+  return reinterpret_cast<_Handle*>(
+      new Impl::ConnectorPool(name, dsn, user, password, capacity, maximum, reserved));
+}
+
+void DestroyHandle(_Handle* pool) { delete ToImpl(pool); }
+
+Connector::_Handle* Get(_Handle* pool) {
+  return Forward(pool, static_cast<Connector::_Handle*>(nullptr), [](Impl::ConnectorPool& p) {
+    return reinterpret_cast<Connector::_Handle*>(p.Get());
+  });
+}
+
+void PutBack(_Handle* pool, Connector::_Handle* connector) {
+  Forward(pool, false, [connector](Impl::ConnectorPool& p) {
+    p.PutBack(ToImpl(connector));
+    return true;
+  });
+}
+
+namespace {
+template <typename Query>
+unsigned int ForwardSize(_Handle* pool, Query query) {
+  return Forward(pool, 0U, query);
+}
+}  // namespace
+
+unsigned int GetCapacitySize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetCapacitySize(); });
+}
+unsigned int GetUsingSize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetUsingSize(); });
+}
+unsigned int GetIdleSize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetIdleSize(); });
+}
+unsigned int GetDeadSize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetDeadSize(); });
+}
+unsigned int GetPoolSize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetPoolSize(); });
+}
+unsigned int GetAvailableSize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetAvailableSize(); });
+}
+unsigned int GetMaxUsedSize(_Handle* pool) {
+  return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetMaxUsedSize(); });
+}
+
+}  // namespace ConnectorPool
+
+}  // namespace Vorna::Base::Database

@@ -1,0 +1,72 @@
+#ifndef VORNA_BASE_DATABASE_IMPL_CONNECTOR_H
+#define VORNA_BASE_DATABASE_IMPL_CONNECTOR_H
+
+#include <Vorna/Base/System.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Odbc/Connection.h"
+#include "Odbc/Statement.h"
+
+namespace Vorna::Base::Database::Impl {
+
+// The object behind every Connector::_Handle: one ODBC connection with one current statement,
+// and the bookkeeping a pool judges it by. The exported functions and the pool reach it only
+// through these virtual operations, whose order is fixed.
+class Connector {
+ public:
+  Connector() = default;
+  virtual ~Connector();
+
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  virtual bool Connect(const std::string& dsn, const std::string& user,
+                       const std::string& password);
+  // Always true. Makes the connector not alive for good, even if it connects again.
+  virtual bool Disconnect();
+  virtual std::int64_t GetConnectTime() const { return connectTime_; }
+  virtual std::int64_t GetLastUsedTime() const { return lastUsedTime_; }
+  virtual int GetUseCount() const { return useCount_; }
+  virtual bool IsAlive() const { return !closed_.load(std::memory_order_acquire); }
+  virtual bool Prepare(const std::string& sql);
+  virtual bool Execute();
+  virtual bool ExecuteSQL(const std::string& sql);
+  virtual bool Fetch();
+  virtual bool GetData(int column, std::wstring& value) {
+    return statement_.GetData(column, value);
+  }
+  virtual bool GetData(int column, std::string& value) { return statement_.GetData(column, value); }
+  virtual bool GetData(int column, double& value) { return statement_.GetData(column, value); }
+  virtual bool GetData(int column, float& value) { return statement_.GetData(column, value); }
+  virtual bool GetData(int column, long long& value) { return statement_.GetData(column, value); }
+  virtual bool GetData(int column, int& value) { return statement_.GetData(column, value); }
+  virtual bool SetParam(int number, const std::wstring& value) {
+    return statement_.SetParam(number, value);
+  }
+  virtual bool SetParam(int number, const std::string& value) {
+    return statement_.SetParam(number, value);
+  }
+  virtual bool SetParam(int number, double value) { return statement_.SetParam(number, value); }
+  virtual bool SetParam(int number, float value) { return statement_.SetParam(number, value); }
+  virtual bool SetParam(int number, long long value) { return statement_.SetParam(number, value); }
+  virtual bool SetParam(int number, int value) { return statement_.SetParam(number, value); }
+
+ private:
+  void CountUse();
+
+  Odbc::Connection connection_;
+  Odbc::Statement statement_;
+  // Read by a pool on other threads while the borrower drives the connector.
+  std::atomic<bool> closed_{false};
+  std::int32_t useCount_ = 0;      // Execute and ExecuteSQL calls since the last Connect
+  std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
+  std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC
+  System::Threading::CriticalSection lock_{4000};  // serialises Connect
+};
+
+}  // namespace Vorna::Base::Database::Impl
+
+#endif  // VORNA_BASE_DATABASE_IMPL_CONNECTOR_H

@@ -1,0 +1,28 @@
+#ifndef VORNA_BASE_DATABASE_ODBC_COLUMN_H
+#define VORNA_BASE_DATABASE_ODBC_COLUMN_H
+
+#include <string>
+
+#include "Odbc/Handle.h"
+
+namespace Vorna::Base::Database::Odbc {
+
+// One column of the current row of a statement; made afresh for every read.
+struct ColumnRef {
+  SQLHSTMT stmt;
+  SQLUSMALLINT column;
+};
+
+// Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes
+// a text empty. Texts of any length arrive whole, cut at an embedded NUL. On failure `value`
+// keeps its content.
+bool ReadColumn(const ColumnRef& ref, int& value);
+bool ReadColumn(const ColumnRef& ref, long long& value);
+bool ReadColumn(const ColumnRef& ref, float& value);
+bool ReadColumn(const ColumnRef& ref, double& value);
+bool ReadColumn(const ColumnRef& ref, std::string& value);
+bool ReadColumn(const ColumnRef& ref, std::wstring& value);
+
+}  // namespace Vorna::Base::Database::Odbc
+
+#endif  // VORNA_BASE_DATABASE_ODBC_COLUMN_H

@@ -1,0 +1,87 @@
+#include "Odbc/Statement.h"
+
+namespace Vorna::Base::Database::Odbc {
+
+namespace {
+
+SQLCHAR* Chars(const std::string& text) {
+  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
+
+}  // namespace
+
+void Statement::Reset() {
+  // Buffers made while no handle was allocated go too, so none stays bound to a null handle
+  // across the next Prepare. The buffers go before the handle they are bound to.
+  params_.clear();
+  if (stmt_) {
+    SQLCloseCursor(stmt_.get());
+    stmt_.Free();
+  }
+  paramCount_ = kUnknown;
+  columnCount_ = kUnknown;
+}
+
+bool Statement::Allocate(const Connection& connection) {
+  Reset();
+  return stmt_.Allocate(connection.dbc());
+}
+
+bool Statement::Prepare(const Connection& connection, const std::string& sql) {
+  return Allocate(connection) && Succeeded(SQLPrepare(stmt_.get(), Chars(sql), SQL_NTS));
+}
+
+bool Statement::ExecuteDirect(const Connection& connection, const std::string& sql) {
+  return Allocate(connection) && Succeeded(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
+}
+
+bool Statement::Execute() {
+  if (!stmt_) {
+    return false;
+  }
+  // Some drivers (psqlODBC) refuse to execute again while the previous result's cursor is
+  // open, even after its last row was fetched; all refuse after a partial fetch.
+  SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+  columnCount_ = kUnknown;
+  return Succeeded(SQLExecute(stmt_.get()));
+}
+
+bool Statement::Fetch() { return stmt_ && Succeeded(SQLFetch(stmt_.get())); }
+
+ParamBuffer& Statement::GetParamBuffer(int number) {
+  auto found = params_.find(number);
+  if (found == params_.end()) {
+    found = params_.emplace(number, std::make_unique<ParamBuffer>(stmt_.get(), number)).first;
+  }
+  return *found->second;
+}
+
+std::string Statement::GetErrorMessage() const {
+  std::string message;
+  std::string sqlState;
+  ReadDiagRecord(SQL_HANDLE_STMT, stmt_.get(), message, sqlState);
+  return message;
+}
+
+// Numbers outside the statement never reach the driver: some drivers crash on a parameter or
+// column number past the end rather than refusing it.
+bool Statement::HasParam(SQLUSMALLINT number) {
+  return InRange(number, paramCount_,
+                 [this](SQLSMALLINT* n) { return SQLNumParams(stmt_.get(), n); });
+}
+
+bool Statement::HasColumn(SQLUSMALLINT number) {
+  return InRange(number, columnCount_,
+                 [this](SQLSMALLINT* n) { return SQLNumResultCols(stmt_.get(), n); });
+}
+
+template <typename CountQuery>
+bool Statement::InRange(SQLUSMALLINT number, int& count, CountQuery query) {
+  if (count == kUnknown) {
+    SQLSMALLINT reported = 0;
+    count = Succeeded(query(&reported)) ? reported : kUnavailable;
+  }
+  return count == kUnavailable || (number >= 1 && number <= count);
+}
+
+}  // namespace Vorna::Base::Database::Odbc

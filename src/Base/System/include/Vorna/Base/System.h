@@ -1,0 +1,54 @@
+// Vorna.Base.System: the lock and the per-thread last error that the Vorna libraries share.
+//
+// 1. CriticalSection is a non-recursive mutual-exclusion lock; a thread must not lock one it holds.
+// 2. The last error is per thread: SetLastError on one thread is never seen by another.
+//    GetLastError returns 0 on a thread that has recorded nothing yet. Nothing clears it.
+#ifndef VORNA_BASE_SYSTEM_H
+#define VORNA_BASE_SYSTEM_H
+
+#include <mutex>
+
+#if defined(VORNA_SYSTEM_BUILDING)
+#define VORNA_SYSTEM_API __attribute__((visibility("default")))
+#else
+#define VORNA_SYSTEM_API
+#endif
+
+namespace Vorna::Base::System {
+
+namespace Threading {
+
+// A lock that spins up to `spinCount` attempts before it blocks, for sections that are
+// usually held only for a few instructions.
+class VORNA_SYSTEM_API CriticalSection {
+ public:
+  explicit CriticalSection(unsigned int spinCount);
+  ~CriticalSection();
+
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  // Blocks until the calling thread holds the lock.
+  void Lock();
+  // Releases the lock; only the holding thread may call it.
+  void Unlock();
+
+ private:
+  std::mutex mutex_;
+  unsigned int spinCount_;
+};
+
+}  // namespace Threading
+
+namespace Runtime {
+
+// Makes `code` the calling thread's last error.
+VORNA_SYSTEM_API void SetLastError(unsigned int code);
+// The calling thread's last error, 0 when none was ever recorded on this thread.
+VORNA_SYSTEM_API unsigned int GetLastError();
+
+}  // namespace Runtime
+
+}  // namespace Vorna::Base::System
+
+#endif  // VORNA_BASE_SYSTEM_H
