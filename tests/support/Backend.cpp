@@ -1,0 +1,179 @@
+#include "support/Backend.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace vorna_test {
+
+namespace {
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+const std::map<std::string, std::string>& Settings() {
+  static const std::map<std::string, std::string> settings = [] {
+    std::map<std::string, std::string> read;
+    const char* path = std::getenv("VORNA_SERVERS_ENV");
+    if (path == nullptr) {
+      return read;
+    }
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos && line[0] != '#') {
+        read[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+    return read;
+  }();
+  return settings;
+}
+
+Backend MakeServer(const std::string& name, const std::string& dsn, const std::string& prefix,
+                   Quirks quirks) {
+  Backend backend;
+  backend.name = name;
+  backend.dsn = dsn;
+  backend.user = ServerSetting(prefix + "_USER");
+  backend.password = ServerSetting(prefix + "_PASSWORD");
+  backend.quirks = quirks;
+  backend.available = !backend.user.empty();
+  if (!backend.available) {
+    backend.missing = "no " + prefix + "_USER in the servers' environment file ($VORNA_SERVERS_ENV): "
+                      "start the servers with scripts/servers start <build>/servers";
+  }
+  return backend;
+}
+
+std::vector<Backend> MakeBackends() {
+  std::vector<Backend> backends;
+
+  Quirks sqlite;
+  sqlite.checksCredentials = false;
+  sqlite.doubleDigits = 15;
+  sqlite.keepsTextAfterNul = true;
+  sqlite.isServer = false;
+  Backend embedded;
+  embedded.name = "sqlite";
+  embedded.dsn = "VornaSQLite";
+  embedded.quirks = sqlite;
+  embedded.available = true;
+  backends.push_back(embedded);
+
+  Quirks pgw;
+  pgw.rejectsAtPrepare = false;
+  backends.push_back(MakeServer("pgw", "VornaPgW", "VORNA_PG", pgw));
+
+  Quirks pga = pgw;
+  pga.wideText = false;
+  backends.push_back(MakeServer("pga", "VornaPgA", "VORNA_PG", pga));
+
+  Quirks maria;
+  maria.keepsTextAfterNul = true;
+  backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
+  return backends;
+}
+
+const std::vector<Backend>& Backends() {
+  static const std::vector<Backend> backends = MakeBackends();
+  return backends;
+}
+
+}  // namespace
+
+std::vector<std::string> BackendNames() {
+  std::vector<std::string> names;
+  for (const Backend& backend : Backends()) {
+    names.push_back(backend.name);
+  }
+  return names;
+}
+
+const Backend& GetBackend(const std::string& name) {
+  const auto& backends = Backends();
+  const auto found = std::find_if(backends.begin(), backends.end(),
+                                  [&](const Backend& b) { return b.name == name; });
+  if (found == backends.end()) {
+    throw std::invalid_argument("unknown backend " + name);
+  }
+  return *found;
+}
+
+std::string ServerSetting(const std::string& key) {
+  const auto& settings = Settings();
+  const auto found = settings.find(key);
+  return found == settings.end() ? std::string() : found->second;
+}
+
+void BackendTest::SetUp() {
+  backend_ = &GetBackend(GetParam());
+  if (!backend_->available) {
+    if (InCi()) {
+      FAIL() << backend_->name << " is not available in CI: " << backend_->missing;
+    }
+    GTEST_SKIP() << backend_->name << " skipped: " << backend_->missing;
+  }
+}
+
+void BackendTest::TearDown() {
+  if (!tables_.empty() && backend_ != nullptr && backend_->available) {
+    ConnectorPtr cleaner(db::Connector::CreateHandle());
+    if (db::Connector::Connect(cleaner.get(), backend_->dsn, backend_->user, backend_->password)) {
+      for (const std::string& table : tables_) {
+        db::Connector::ExecuteSQL(cleaner.get(), "DROP TABLE IF EXISTS " + table);
+      }
+    }
+  }
+  connectors_.clear();
+}
+
+db::Connector::_Handle* BackendTest::Connected() {
+  connectors_.emplace_back(db::Connector::CreateHandle());
+  db::Connector::_Handle* handle = connectors_.back().get();
+  EXPECT_TRUE(db::Connector::Connect(handle, backend_->dsn, backend_->user, backend_->password))
+      << "cannot connect to " << backend_->dsn;
+  return handle;
+}
+
+std::string BackendTest::Table(const std::string& suffix) {
+  // Short enough for every server's identifier limit (MariaDB refuses more than 64 characters),
+  // unique per test and process so that suites on one server can run side by side.
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string full = std::string(info->test_suite_name()) + "." + info->name() + suffix;
+  std::string name = "t_" + std::string(info->name()).substr(0, 24) + suffix.substr(0, 8);
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+      '_');
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "_%08zx_%d", std::hash<std::string>{}(full) & 0xFFFFFFFFU,
+                static_cast<int>(getpid()));
+  name += tag;
+  if (std::find(tables_.begin(), tables_.end(), name) == tables_.end()) {
+    tables_.push_back(name);
+  }
+  return name;
+}
+
+void BackendTest::CreateTable(const std::string& columns, const std::string& suffix) {
+  const std::string table = Table(suffix);
+  ConnectorPtr maker(db::Connector::CreateHandle());
+  ASSERT_TRUE(db::Connector::Connect(maker.get(), backend_->dsn, backend_->user, backend_->password));
+  db::Connector::ExecuteSQL(maker.get(), "DROP TABLE IF EXISTS " + table);
+  ASSERT_TRUE(db::Connector::ExecuteSQL(maker.get(), "CREATE TABLE " + table + " " + columns))
+      << "cannot create " << table << " " << columns;
+}
+
+}  // namespace vorna_test

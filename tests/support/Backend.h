@@ -1,0 +1,81 @@
+#ifndef VORNA_TESTS_SUPPORT_BACKEND_H
+#define VORNA_TESTS_SUPPORT_BACKEND_H
+
+#include <Vorna/Base/Database.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorna_test {
+
+namespace db = Vorna::Base::Database;
+
+// How a driver differs from the others where the difference is the driver's, not ours. Every
+// test that depends on one of these reads it here instead of testing the backend's name.
+struct Quirks {
+  bool wideText = true;            // psqlODBC ANSI refuses SQL_C_WCHAR data
+  bool checksCredentials = true;   // SQLite ignores user and password
+  bool rejectsAtPrepare = true;    // psqlODBC validates SQL only at execution
+  int doubleDigits = 17;           // SQLite reads doubles back with 15 significant digits
+  bool keepsTextAfterNul = false;  // stores bytes after an embedded NUL (read back cut anyway)
+  bool isServer = true;
+};
+
+struct Backend {
+  std::string name;  // sqlite, pgw, pga, maria
+  std::string dsn;
+  std::string user;
+  std::string password;
+  Quirks quirks;
+  bool available = false;
+  std::string missing;  // why it is not available
+};
+
+// Names of every backend, in the order suites are instantiated.
+std::vector<std::string> BackendNames();
+// The backend's data source and credentials, read from the servers' environment file.
+const Backend& GetBackend(const std::string& name);
+// The value of KEY in the servers' environment file, or "" when absent.
+std::string ServerSetting(const std::string& key);
+
+// Owns a connector handle for a test.
+struct ConnectorDeleter {
+  void operator()(db::Connector::_Handle* handle) const { db::Connector::DestroyHandle(handle); }
+};
+using ConnectorPtr = std::unique_ptr<db::Connector::_Handle, ConnectorDeleter>;
+
+// The suite base for behaviour that must hold on every driver: the parameter is the backend's
+// name. A backend whose server is not running is skipped with its reason, or fails under CI.
+class BackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const Backend& backend() const { return *backend_; }
+  const Quirks& quirks() const { return backend_->quirks; }
+
+  // A connector connected to the backend; destroyed with the test.
+  db::Connector::_Handle* Connected();
+  // A table name unique to this test and process, dropped at the end of the test.
+  std::string Table(const std::string& suffix = "");
+  // Creates the table Table(suffix) with the given column list, e.g. "(id INTEGER)".
+  void CreateTable(const std::string& columns, const std::string& suffix = "");
+
+ private:
+  const Backend* backend_ = nullptr;
+  std::vector<ConnectorPtr> connectors_;
+  std::vector<std::string> tables_;
+};
+
+}  // namespace vorna_test
+
+#define VORNA_INSTANTIATE_BACKENDS(Suite)                                        \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                      \
+                           ::testing::ValuesIn(::vorna_test::BackendNames()),    \
+                           [](const ::testing::TestParamInfo<std::string>& info) { \
+                             return info.param;                                  \
+                           })
+
+#endif  // VORNA_TESTS_SUPPORT_BACKEND_H
