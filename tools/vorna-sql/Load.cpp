@@ -1,0 +1,184 @@
+#include "Load.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Terminal.h"
+
+namespace vorna_sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectAttempts = 3;
+
+struct PoolDeleter {
+  void operator()(db::ConnectorPool::_Handle* pool) const {
+    db::ConnectorPool::DestroyHandle(pool);
+  }
+};
+using PoolPtr = std::unique_ptr<db::ConnectorPool::_Handle, PoolDeleter>;
+
+// Nearest-rank percentile of sorted values.
+double Percentile(const std::vector<double>& sorted, double percent) {
+  if (sorted.empty()) {
+    return 0;
+  }
+  const auto rank = static_cast<std::size_t>(std::ceil(percent / 100 * sorted.size()));
+  return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+void UpdateMax(std::atomic<unsigned>& target, unsigned value) {
+  unsigned seen = target.load();
+  while (value > seen && !target.compare_exchange_weak(seen, value)) {
+  }
+}
+
+class Load {
+ public:
+  Load(const Statement& statement, const LoadOptions& options, db::ConnectorPool::_Handle* pool)
+      : statement_(statement), options_(options), pool_(pool) {}
+
+  void Worker(std::vector<double>& latencies) {
+    std::vector<Row> rows;
+    while (next_.fetch_add(1) < options_.repeat) {
+      const auto start = Clock::now();
+      const bool ok = RunOne();
+      latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (!ok) {
+        ++failed_;
+      }
+      ++done_;
+    }
+  }
+
+  std::size_t done() const { return done_.load(); }
+  std::size_t failed() const { return failed_.load(); }
+  unsigned deadAtMost() const { return deadAtMost_.load(); }
+  std::size_t replaced() const { return replaced_.load(); }
+  std::string firstError() {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return firstError_;
+  }
+
+ private:
+  // One statement on a borrowed connector; waits while every connector is lent.
+  bool RunOne() {
+    db::Connector::_Handle* connector = nullptr;
+    int refusals = 0;
+    while ((connector = db::ConnectorPool::Get(pool_)) == nullptr) {
+      // Below its maximum the pool refuses to lend only when its connect failed, or when a
+      // dead connector was given back and destroyed just after this Get found none idle;
+      // several refusals in a row tell the two apart.
+      if (db::ConnectorPool::GetPoolSize(pool_) < options_.poolMaximum) {
+        if (++refusals == kConnectAttempts) {
+          RecordError("the pool could not connect to " + options_.dsn);
+          return false;
+        }
+      } else {
+        refusals = 0;
+      }
+      std::this_thread::yield();
+    }
+    std::string error;
+    const bool ok = Run(connector, statement_, nullptr, &error);
+    if (!ok) {
+      RecordError(error);
+      db::Connector::Disconnect(connector);
+      UpdateMax(deadAtMost_, db::ConnectorPool::GetDeadSize(pool_));
+      ++replaced_;
+    }
+    db::ConnectorPool::PutBack(pool_, connector);
+    return ok;
+  }
+
+  void RecordError(const std::string& error) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (firstError_.empty()) {
+      firstError_ = error;
+    }
+  }
+
+  const Statement& statement_;
+  const LoadOptions& options_;
+  db::ConnectorPool::_Handle* pool_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_{0};
+  std::atomic<std::size_t> failed_{0};
+  std::atomic<unsigned> deadAtMost_{0};
+  std::atomic<std::size_t> replaced_{0};
+  std::mutex errorMutex_;
+  std::string firstError_;  // guarded by errorMutex_
+};
+
+}  // namespace
+
+LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
+  LoadResult result;
+  const unsigned capacity = std::min(options.threads, options.poolMaximum);
+  PoolPtr pool(db::ConnectorPool::CreateHandle("vorna-sql", options.dsn, options.user,
+                                               options.password, static_cast<int>(capacity),
+                                               static_cast<int>(options.poolMaximum), 0));
+  if (db::ConnectorPool::GetPoolSize(pool.get()) == 0) {
+    result.firstError = "cannot connect to " + options.dsn;
+    return result;
+  }
+  result.connected = true;
+
+  Load load(statement, options, pool.get());
+  std::vector<std::vector<double>> latencies(options.threads);
+  const auto start = Clock::now();
+  {
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < options.threads; ++i) {
+      workers.emplace_back([&load, &latencies, i] { load.Worker(latencies[i]); });
+    }
+    if (options.progress) {
+      while (load.done() < options.repeat) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        DrawProgress(stderr, load.done(), options.repeat,
+                     elapsed > 0 ? load.done() / elapsed : 0.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ClearProgress(stderr);
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  for (const auto& part : latencies) {
+    result.latencies.insert(result.latencies.end(), part.begin(), part.end());
+  }
+  std::sort(result.latencies.begin(), result.latencies.end());
+  result.statements = load.done();
+  result.failed = load.failed();
+  result.poolSize = db::ConnectorPool::GetPoolSize(pool.get());
+  result.maxUsed = db::ConnectorPool::GetMaxUsedSize(pool.get());
+  result.deadAtMost = load.deadAtMost();
+  result.replaced = load.replaced();
+  result.firstError = load.firstError();
+  return result;
+}
+
+void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out) {
+  const auto ms = [&](double percent) { return Percentile(result.latencies, percent) * 1e3; };
+  std::fprintf(out, "statements: %zu in %.3f s on %u threads, %zu failed\n", result.statements,
+               result.seconds, options.threads, result.failed);
+  std::fprintf(out, "throughput: %.1f statements/s\n",
+               result.seconds > 0 ? result.statements / result.seconds : 0.0);
+  std::fprintf(out, "latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", ms(50), ms(90), ms(99),
+               result.latencies.empty() ? 0.0 : result.latencies.back() * 1e3);
+  std::fprintf(out, "pool: maximum %u, size %u, max used %u, dead at most %u, replaced %zu\n",
+               options.poolMaximum, result.poolSize, result.maxUsed, result.deadAtMost,
+               result.replaced);
+}
+
+}  // namespace vorna_sql

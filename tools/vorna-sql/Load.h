@@ -1,0 +1,47 @@
+// Load mode: one statement run many times by several threads through a connector pool.
+#ifndef VORNA_TOOLS_VORNA_SQL_LOAD_H
+#define VORNA_TOOLS_VORNA_SQL_LOAD_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Query.h"
+
+namespace vorna_sql {
+
+struct LoadOptions {
+  std::string dsn;
+  std::string user;
+  std::string password;
+  std::size_t repeat = 1;  // statements in all
+  unsigned threads = 1;
+  unsigned poolMaximum = 1;
+  bool progress = false;  // draw a progress bar on standard error
+};
+
+struct LoadResult {
+  bool connected = false;  // the pool could connect at least once
+  std::size_t statements = 0;
+  std::size_t failed = 0;
+  double seconds = 0;
+  std::vector<double> latencies;  // seconds per statement, sorted
+  unsigned poolSize = 0;          // after the run
+  unsigned maxUsed = 0;
+  unsigned deadAtMost = 0;   // the pool's dead count, highest seen right after a disconnect
+  std::size_t replaced = 0;  // connectors given back disconnected, which the pool replaces
+  std::string firstError;
+};
+
+// Runs `statement` `repeat` times on `threads` threads, each statement on a connector borrowed
+// from one pool for it alone. A statement that fails may have met a broken connection, which
+// only the borrower can see: its connector is disconnected before it goes back, so that the
+// pool replaces it.
+LoadResult RunLoad(const Statement& statement, const LoadOptions& options);
+
+// The summary: statements per second, latency percentiles, the pool's counts.
+void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out);
+
+}  // namespace vorna_sql
+
+#endif  // VORNA_TOOLS_VORNA_SQL_LOAD_H

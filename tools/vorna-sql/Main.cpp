@@ -1,0 +1,140 @@
+// vorna-sql: runs one SQL statement on an ODBC data source and prints its rows, or runs it many
+// times through a connector pool and prints throughput and latency.
+//
+// Exit status: 0 success, 1 the database refused (connect or statement), 2 usage.
+#include <Vorna/Base/Database.h>
+#include <CLI/CLI.hpp>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Load.h"
+#include "Query.h"
+#include "Terminal.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kDefaultDsn = "VornaSQLite";
+constexpr const char* kPasswordVariable = "VORNA_SQL_PASSWORD";
+
+// Taken from the environment, or asked for on a terminal when a user is named. Never an
+// argument: arguments show in the process list and in the shell's history.
+std::string Password(const std::string& user) {
+  if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
+    return fromEnvironment;
+  }
+  if (user.empty()) {
+    return std::string();
+  }
+  return vorna_sql::AskPassword("Password for " + user + ": ").value_or(std::string());
+}
+
+int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const std::string& user,
+            const std::string& password) {
+  namespace db = Vorna::Base::Database;
+  vorna_sql::ConnectorPtr connector(db::Connector::CreateHandle());
+  if (!db::Connector::Connect(connector.get(), dsn, user, password)) {
+    std::fprintf(stderr, "vorna-sql: cannot connect to %s\n", dsn.c_str());
+    return kRefused;
+  }
+  std::vector<vorna_sql::Row> rows;
+  std::string error;
+  const bool ok = vorna_sql::Run(connector.get(), statement, &rows, &error);
+  db::Connector::Disconnect(connector.get());
+  if (!ok) {
+    std::fprintf(stderr, "vorna-sql: %s\n", error.c_str());
+    return kRefused;
+  }
+  vorna_sql::PrintTable(rows, stdout);
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Display widths of the output follow the user's character set.
+  std::setlocale(LC_CTYPE, "");
+
+  CLI::App app{
+      "Runs one SQL statement on an ODBC data source and prints the rows it returns.\n"
+      "The password comes from $VORNA_SQL_PASSWORD or, with --user on a terminal, is asked for."};
+  app.set_version_flag("--version", [] {
+    unsigned long major = 0, minor = 0, build = 0, revision = 0;
+    Vorna::Base::Database::GetProductVersion(&major, &minor, &build, &revision);
+    return "vorna-sql, Vorna.Base.Database " + std::to_string(major) + "." + std::to_string(minor) +
+           "." + std::to_string(build) + "." + std::to_string(revision);
+  });
+
+  vorna_sql::Statement statement;
+  std::string dsn = kDefaultDsn;
+  std::string user;
+  std::size_t repeat = 0;
+  unsigned threads = 0;
+  unsigned poolMaximum = 0;
+  std::string refusedPassword;
+
+  app.add_option("sql", statement.sql, "The statement; ? marks a parameter")->required();
+  app.add_option("--dsn", dsn, "ODBC data source name")->capture_default_str();
+  app.add_option("--user", user, "User name (the data source's own when absent)");
+  app.add_option("--param", statement.params,
+                 "Value of the next ? marker, bound as text; give it once per marker")
+      ->allow_extra_args(false);
+  auto* repeatOption = app.add_option("--repeat", repeat, "Load mode: statements in all")
+                           ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40));
+  auto* threadsOption = app.add_option("--threads", threads, "Load mode: threads (default 1)")
+                            ->check(CLI::Range(1U, 1024U));
+  auto* poolOption =
+      app.add_option("--pool", poolMaximum, "Load mode: the pool's maximum (default: threads)")
+          ->check(CLI::Range(1U, 1024U));
+  // Accepted only to refuse it with a reason instead of "unknown option".
+  auto* passwordOption = app.add_option("--password,-p", refusedPassword)->group("");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int shown = app.exit(e);
+    return shown == 0 ? kOk : kUsage;
+  }
+  if (passwordOption->count() > 0) {
+    std::fprintf(stderr,
+                 "vorna-sql: a password is never taken as an argument; set %s or give --user "
+                 "and type it at the prompt\n",
+                 kPasswordVariable);
+    return kUsage;
+  }
+
+  const std::string password = Password(user);
+  const bool loadMode =
+      repeatOption->count() > 0 || threadsOption->count() > 0 || poolOption->count() > 0;
+  if (!loadMode) {
+    return RunOnce(statement, dsn, user, password);
+  }
+
+  vorna_sql::LoadOptions options;
+  options.dsn = dsn;
+  options.user = user;
+  options.password = password;
+  options.repeat = repeat > 0 ? repeat : 1;
+  options.threads = threads > 0 ? threads : 1;
+  options.poolMaximum = poolMaximum > 0 ? poolMaximum : options.threads;
+  options.progress = vorna_sql::IsTerminal(stderr);
+  const vorna_sql::LoadResult result = vorna_sql::RunLoad(statement, options);
+  if (!result.connected) {
+    std::fprintf(stderr, "vorna-sql: %s\n", result.firstError.c_str());
+    return kRefused;
+  }
+  vorna_sql::PrintSummary(result, options, stdout);
+  if (result.failed > 0) {
+    std::fprintf(stderr, "vorna-sql: %zu statements failed; the first: %s\n", result.failed,
+                 result.firstError.c_str());
+    return kRefused;
+  }
+  return kOk;
+}
