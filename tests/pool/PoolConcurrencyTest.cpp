@@ -1,0 +1,196 @@
+// Many borrowers on one small pool at once. Run under ThreadSanitizer as well (scripts/tsan).
+//
+// The test's own bookkeeping uses relaxed atomics only: any synchronisation it added between the
+// threads would order the pool's memory accesses for ThreadSanitizer and could hide a race in it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pool/PoolTest.h"
+
+namespace vorna_test {
+namespace {
+
+// Which borrower holds which connector, keyed by the handle's address. A claim of a connector
+// that someone else holds is a conflict: the pool lent it twice.
+class OwnerMap {
+ public:
+  // Claims `connector` for `owner` (> 0); false when another owner holds it or the map is full.
+  bool Claim(const void* connector, int owner) {
+    Slot* slot = Find(connector);
+    int none = 0;
+    return slot != nullptr &&
+           slot->owner.compare_exchange_strong(none, owner, std::memory_order_relaxed);
+  }
+  // Releases `connector`; false when `owner` did not hold it.
+  bool Release(const void* connector, int owner) {
+    Slot* slot = Find(connector);
+    int expected = owner;
+    return slot != nullptr &&
+           slot->owner.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+  }
+
+ private:
+  // Addresses are never removed: a destroyed connector's address may come back for a new one,
+  // which then reuses the slot.
+  struct Slot {
+    std::atomic<std::uintptr_t> key{0};
+    std::atomic<int> owner{0};
+  };
+  static constexpr std::size_t kSlots = 4096;
+
+  Slot* Find(const void* connector) {
+    const auto key = reinterpret_cast<std::uintptr_t>(connector);
+    std::size_t index = std::hash<std::uintptr_t>{}(key) % kSlots;
+    for (std::size_t probe = 0; probe < kSlots; ++probe, index = (index + 1) % kSlots) {
+      std::uintptr_t found = slots_[index].key.load(std::memory_order_relaxed);
+      if (found == 0 &&
+          slots_[index].key.compare_exchange_strong(found, key, std::memory_order_relaxed)) {
+        return &slots_[index];
+      }
+      if (found == key) {
+        return &slots_[index];
+      }
+    }
+    return nullptr;
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+struct Load {
+  const char* name;
+  int threads;
+  int capacity;
+  int maximum;
+  int cycles;           // completed Get/use/PutBack cycles per thread
+  int disconnectEvery;  // a borrower disconnects its connector on every n-th cycle
+  bool nullPossible;    // false when there are at least as many connectors as threads
+};
+
+const Load kLoads[] = {
+    {"16 borrowers on at most 4 connectors", 16, 2, 4, 150, 5, true},
+    {"16 borrowers on at most 16 connectors, every Get served", 16, 0, 16, 60, 4, false},
+};
+
+// Every fault the borrowers see, counted; checked after the threads have joined.
+struct Faults {
+  std::atomic<int> lentTwice{0};
+  std::atomic<int> overMaximum{0};  // more borrowers holding a connector than the maximum
+  std::atomic<int> unjustifiedNull{0};
+  std::atomic<int> brokenConnector{0};
+  std::atomic<int> refusedPutBack{0};
+  std::atomic<int> badSize{0};
+  std::atomic<int> gaveUp{0};
+};
+
+using PoolConcurrencyTest = PoolTest;
+
+TEST_P(PoolConcurrencyTest, BorrowersNeverShareAConnectorAndTheCountsAddUp) {
+  for (const Load& load : kLoads) {
+    SCOPED_TRACE(load.name);
+    PoolPtr pool = NewPool(load.capacity, load.maximum);
+    const auto maximum = static_cast<unsigned int>(load.maximum);
+    OwnerMap owners;
+    Faults faults;
+    std::atomic<int> holding{0};
+    std::atomic<int> ready{0};
+    std::atomic<int> nulls{0};
+    std::atomic<int> disconnects{0};
+
+    auto borrower = [&](int owner) {
+      runtime::SetLastError(kUntouchedError);
+      ready.fetch_add(1, std::memory_order_relaxed);
+      while (ready.load(std::memory_order_relaxed) < load.threads) {
+        std::this_thread::yield();  // start together, for as much overlap as possible
+      }
+      // Bounds the retries of a null Get, so that a pool that never lends again fails the test
+      // instead of hanging it.
+      long long attemptsLeft = 2000LL * load.cycles;
+      for (int cycle = 0; cycle < load.cycles;) {
+        if (--attemptsLeft < 0) {
+          faults.gaveUp.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        db::Connector::_Handle* connector = pool::Get(pool.get());
+        if (connector == nullptr) {
+          nulls.fetch_add(1, std::memory_order_relaxed);
+          if (!load.nullPossible) {
+            faults.unjustifiedNull.fetch_add(1, std::memory_order_relaxed);
+          }
+          std::this_thread::yield();
+          continue;
+        }
+        if (holding.fetch_add(1, std::memory_order_relaxed) >= load.maximum) {
+          faults.overMaximum.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!owners.Claim(connector, owner)) {
+          faults.lentTwice.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!Answers(connector)) {
+          faults.brokenConnector.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (cycle % 8 == owner % 8) {
+          const unsigned int sizes[] = {
+              pool::GetPoolSize(pool.get()),      pool::GetIdleSize(pool.get()),
+              pool::GetUsingSize(pool.get()),     pool::GetDeadSize(pool.get()),
+              pool::GetAvailableSize(pool.get()), pool::GetMaxUsedSize(pool.get())};
+          for (unsigned int size : sizes) {
+            if (size > maximum) {
+              faults.badSize.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+        }
+        if ((cycle + owner) % load.disconnectEvery == 0) {
+          db::Connector::Disconnect(connector);
+          disconnects.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!owners.Release(connector, owner)) {
+          faults.lentTwice.fetch_add(1, std::memory_order_relaxed);
+        }
+        holding.fetch_sub(1, std::memory_order_relaxed);
+        pool::PutBack(pool.get(), connector);
+        if (runtime::GetLastError() != kUntouchedError) {
+          faults.refusedPutBack.fetch_add(1, std::memory_order_relaxed);
+          runtime::SetLastError(kUntouchedError);
+        }
+        ++cycle;
+      }
+    };
+
+    std::vector<std::thread> threads;
+    for (int i = 1; i <= load.threads; ++i) {
+      threads.emplace_back(borrower, i);
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+
+    EXPECT_EQ(faults.lentTwice.load(), 0);
+    EXPECT_EQ(faults.overMaximum.load(), 0);
+    EXPECT_EQ(faults.unjustifiedNull.load(), 0);
+    EXPECT_EQ(faults.brokenConnector.load(), 0);
+    EXPECT_EQ(faults.refusedPutBack.load(), 0);
+    EXPECT_EQ(faults.badSize.load(), 0);
+    EXPECT_EQ(faults.gaveUp.load(), 0);
+    EXPECT_GT(disconnects.load(), 0);
+
+    const Counts after = CountsOf(pool.get());
+    EXPECT_EQ(after.pool, after.idle + after.lent) << after;
+    EXPECT_LE(after.pool, maximum) << after;
+    EXPECT_EQ(after.lent, 0U) << after;
+    EXPECT_EQ(after.dead, 0U) << after;
+    EXPECT_GE(after.maxUsed, 1U) << after;
+    EXPECT_LE(after.maxUsed, maximum) << after;
+    RecordProperty(std::string("nulls_") + std::to_string(load.maximum), nulls.load());
+  }
+}
+
+VORNA_INSTANTIATE_BACKENDS(PoolConcurrencyTest);
+
+}  // namespace
+}  // namespace vorna_test
