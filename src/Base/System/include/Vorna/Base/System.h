@@ -1,8 +1,10 @@
-// Vorna.Base.System: the lock and the per-thread last error that the Vorna libraries share.
-//
-// 1. CriticalSection is a non-recursive mutual-exclusion lock; a thread must not lock one it holds.
-// 2. The last error is per thread: SetLastError on one thread is never seen by another.
-//    GetLastError returns 0 on a thread that has recorded nothing yet. Nothing clears it.
+/// @file
+/// Vorna.Base.System: the lock and the per-thread last error that the Vorna libraries share.
+///
+/// 1. CriticalSection is a non-recursive mutual-exclusion lock; a thread must not lock one it
+///    holds.
+/// 2. The last error is per thread: SetLastError on one thread is never seen by another.
+///    GetLastError returns 0 on a thread that has recorded nothing yet. Nothing clears it.
 #ifndef VORNA_BASE_SYSTEM_H
 #define VORNA_BASE_SYSTEM_H
 
@@ -11,26 +13,31 @@
 #if defined(VORNA_SYSTEM_BUILDING)
 #define VORNA_SYSTEM_API __attribute__((visibility("default")))
 #else
+/// Marks the exported declarations: default visibility while the library itself is built.
 #define VORNA_SYSTEM_API
 #endif
 
+/// The Vorna system library.
 namespace Vorna::Base::System {
 
+/// Locks.
 namespace Threading {
 
-// A lock that spins up to `spinCount` attempts before it blocks, for sections that are
-// usually held only for a few instructions.
+/// A lock that spins up to `spinCount` attempts before it blocks, for sections that are
+/// usually held only for a few instructions.
 class VORNA_SYSTEM_API CriticalSection {
  public:
+  /// @param spinCount attempts to take the lock before the thread blocks.
   explicit CriticalSection(unsigned int spinCount);
+  /// The lock must not be held.
   ~CriticalSection();
 
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  // Blocks until the calling thread holds the lock.
+  /// Blocks until the calling thread holds the lock.
   void Lock();
-  // Releases the lock; only the holding thread may call it.
+  /// Releases the lock; only the holding thread may call it.
   void Unlock();
 
  private:
@@ -40,11 +47,12 @@ class VORNA_SYSTEM_API CriticalSection {
 
 }  // namespace Threading
 
+/// The per-thread last error.
 namespace Runtime {
 
-// Makes `code` the calling thread's last error.
+/// Makes `code` the calling thread's last error.
 VORNA_SYSTEM_API void SetLastError(unsigned int code);
-// The calling thread's last error, 0 when none was ever recorded on this thread.
+/// @return the calling thread's last error, 0 when none was ever recorded on this thread.
 VORNA_SYSTEM_API unsigned int GetLastError();
 
 }  // namespace Runtime
