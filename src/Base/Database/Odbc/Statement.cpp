@@ -28,7 +28,17 @@ bool Statement::Allocate(const Connection& connection) {
 }
 
 bool Statement::Prepare(const Connection& connection, const std::string& sql) {
-  return Allocate(connection) && Succeeded(SQLPrepare(stmt_.get(), Chars(sql), SQL_NTS));
+  if (!Allocate(connection)) {
+    return false;
+  }
+  if (Succeeded(SQLPrepare(stmt_.get(), Chars(sql), SQL_NTS))) {
+    return true;
+  }
+  // A refused statement has no parameters or columns. Without this, drivers that cannot count
+  // them on a failed statement would let every number through to a binding that goes nowhere.
+  paramCount_ = 0;
+  columnCount_ = 0;
+  return false;
 }
 
 bool Statement::ExecuteDirect(const Connection& connection, const std::string& sql) {
