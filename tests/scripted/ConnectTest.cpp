@@ -1,0 +1,187 @@
+// What the driver receives from Connect and Prepare, and the diagnostic line they print when the
+// driver refuses.
+#include <Vorna/Base/Database.h>
+
+#include <string>
+
+#include "ScriptedDriver.h"
+
+namespace Vorna::Test {
+namespace {
+
+namespace Connector = Base::Database::Connector;
+
+// A message of `length` characters that shows where it was cut.
+std::string Message(std::size_t length) {
+  std::string message;
+  for (std::size_t i = 0; i < length; ++i) {
+    message += static_cast<char>('a' + i % 26);
+  }
+  return message;
+}
+
+// unixODBC copies the driver's diagnostics of a refused SQLConnect into its own records and puts
+// this in front of each message; statement diagnostics reach the caller unchanged.
+const std::string kConnectPrefix = "[unixODBC]";
+
+using ConnectTest = ScriptedDriverTest;
+
+TEST_F(ConnectTest, EmptyUserAndPasswordReachTheDriverAsNullWithNts) {
+  struct Case {
+    const char* user;
+    const char* password;
+    std::optional<std::string> sentUser;
+    std::optional<std::string> sentPassword;
+  };
+  const Case cases[] = {
+      {"", "", std::nullopt, std::nullopt},
+      {"alice", "", "alice", std::nullopt},
+      {"", "secret", std::nullopt, "secret"},
+      {"alice", "secret", "alice", "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("user '") + c.user + "', password '" + c.password + "'");
+    driver_.Reset();
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, c.user, c.password));
+    const auto connects = driver_.Calls("SQLConnect");
+    ASSERT_EQ(connects.size(), 1u) << driver_.Dump();
+    EXPECT_EQ(connects[0].Str("server"), std::string(kScriptedDsn));
+    EXPECT_EQ(connects[0].Str("user"), c.sentUser);
+    EXPECT_EQ(connects[0].Str("auth"), c.sentPassword);
+    for (const char* length : {"serverLength", "userLength", "authLength"}) {
+      EXPECT_EQ(connects[0].Int(length), SQL_NTS) << length;
+    }
+  }
+}
+
+TEST_F(ConnectTest, OnlyTheTwoSuccessCodesConnect) {
+  struct Case {
+    SQLRETURN answer;
+    bool connected;
+  };
+  const Case cases[] = {
+      {SQL_SUCCESS, true},
+      {SQL_SUCCESS_WITH_INFO, true},
+      {SQL_ERROR, false},
+      {SQL_NO_DATA, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("driver answers " + std::to_string(c.answer));
+    driver_.Reset();
+    driver_.Answer("SQLConnect", 1, c.answer, "01000", "scripted answer");
+    ConnectorPtr connector = MakeConnector();
+    bool connected = false;
+    const std::string printed = CaptureStdout(
+        [&] { connected = Connector::Connect(connector.get(), kScriptedDsn, "", ""); });
+    EXPECT_EQ(connected, c.connected);
+    EXPECT_EQ(printed, c.connected ? "" : "test " + kConnectPrefix + "scripted answer\r\n");
+  }
+}
+
+// Every Connect starts on a fresh connection handle: the old connection is ended and its handle
+// freed first, also when the new attempt fails.
+TEST_F(ConnectTest, SecondConnectEndsTheFirstConnectionBeforeTheNext) {
+  for (const bool secondSucceeds : {true, false}) {
+    SCOPED_TRACE(secondSucceeds ? "second connect succeeds" : "second connect refused");
+    driver_.Reset();
+    if (!secondSucceeds) {
+      driver_.Fail("SQLConnect", 2, "08001", "refused");
+    }
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+    CaptureStdout([&] {
+      EXPECT_EQ(Connector::Connect(connector.get(), kScriptedDsn, "", ""), secondSucceeds);
+    });
+
+    std::vector<std::string> sequence;
+    for (const DriverCall& call : driver_.Log()) {
+      if (call.name == "SQLConnect" || call.name == "SQLDisconnect" ||
+          (call.name == "SQLFreeHandle" && call.Has("dbc"))) {
+        sequence.push_back(call.name + " dbc=" + *call.Str("dbc"));
+      }
+    }
+    const std::vector<std::string> expected = {"SQLConnect dbc=1", "SQLDisconnect dbc=1",
+                                               "SQLFreeHandle dbc=1", "SQLConnect dbc=2"};
+    EXPECT_EQ(std::vector<std::string>(sequence.begin(), sequence.begin() + 4), expected)
+        << driver_.Dump();
+    EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), secondSucceeds ? 1 : 0);
+  }
+}
+
+// The line carries the first 255 characters of the first diagnostic record.
+TEST_F(ConnectTest, FailedConnectPrintsTheDriverMessageCutTo255) {
+  for (const std::size_t length : {0, 1, 254, 255, 256, 300, 1000}) {
+    SCOPED_TRACE("message of " + std::to_string(length) + " characters");
+    driver_.Reset();
+    const std::string message = Message(length);
+    driver_.Fail("SQLConnect", 1, "08001", message);
+    ConnectorPtr connector = MakeConnector();
+    const std::string printed = CaptureStdout(
+        [&] { EXPECT_FALSE(Connector::Connect(connector.get(), kScriptedDsn, "", "")); });
+    EXPECT_EQ(printed, "test " + (kConnectPrefix + message).substr(0, 255) + "\r\n");
+  }
+}
+
+TEST_F(ConnectTest, FailedConnectWithoutDiagnosticPrintsAnEmptyMessage) {
+  driver_.Answer("SQLConnect", 1, SQL_ERROR);  // no record posted
+  ConnectorPtr connector = MakeConnector();
+  const std::string printed = CaptureStdout(
+      [&] { EXPECT_FALSE(Connector::Connect(connector.get(), kScriptedDsn, "", "")); });
+  EXPECT_EQ(printed, "test \r\n");
+}
+
+// A refused prepare reports the statement handle's message; when no statement handle could be
+// made, the connection handle's. The message is printed as it stands, '%' included.
+TEST_F(ConnectTest, FailedPreparePrintsTheMessageOfTheHandleThatFailed) {
+  struct Case {
+    const char* what;
+    const char* function;
+    int nth;  // SQLAllocHandle counts the environment and connection allocations first
+    std::string message;
+  };
+  const Case cases[] = {
+      {"prepare refused", "SQLPrepare", 1, "no such table: t"},
+      {"message with format characters", "SQLPrepare", 1, "100% %s %n done"},
+      {"long message", "SQLPrepare", 1, Message(300)},
+      {"statement allocation refused", "SQLAllocHandle", 3, "out of statements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.Reset();
+    driver_.Fail(c.function, c.nth, "42S02", c.message);
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+    const std::string printed =
+        CaptureStdout([&] { EXPECT_FALSE(Connector::Prepare(connector.get(), "select 1")); });
+    EXPECT_EQ(printed, "test " + c.message.substr(0, 255) + "\r\n") << driver_.Dump();
+  }
+}
+
+TEST_F(ConnectTest, PrepareAnswersFollowTheSuccessTest) {
+  struct Case {
+    SQLRETURN answer;
+    bool prepared;
+    const char* printed;  // the driver manager reads no records after SQL_NO_DATA
+  };
+  const Case cases[] = {
+      {SQL_SUCCESS_WITH_INFO, true, ""},
+      {SQL_NO_DATA, false, "test \r\n"},
+      {SQL_ERROR, false, "test scripted answer\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("driver answers " + std::to_string(c.answer));
+    driver_.Reset();
+    driver_.Answer("SQLPrepare", 1, c.answer, "01000", "scripted answer");
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+    bool prepared = false;
+    const std::string printed =
+        CaptureStdout([&] { prepared = Connector::Prepare(connector.get(), "select 1"); });
+    EXPECT_EQ(prepared, c.prepared);
+    EXPECT_EQ(printed, c.printed);
+  }
+}
+
+}  // namespace
+}  // namespace Vorna::Test

@@ -1,0 +1,129 @@
+// Test-side access to the scripted ODBC driver that the driver manager loads for the data source
+// VornaTest: scripting its answers, serving a result set and reading its call log.
+#ifndef VORNA_TESTS_SCRIPTED_SCRIPTED_DRIVER_H
+#define VORNA_TESTS_SCRIPTED_SCRIPTED_DRIVER_H
+
+#include <Vorna/Base/Database.h>
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VornaTestDriver.h"
+
+namespace Vorna::Test {
+
+inline constexpr const char* kScriptedDsn = "VornaTest";
+
+// One call as the driver saw it, parsed from its log line. A null string argument has no value.
+struct DriverCall {
+  std::string name;
+  std::map<std::string, std::optional<std::string>> args;
+  std::string line;
+
+  bool Has(const std::string& key) const { return args.count(key) > 0; }
+  // The argument's text; fails the test when the call has no such argument.
+  std::optional<std::string> Str(const std::string& key) const;
+  long long Int(const std::string& key) const;
+  bool IsNull(const std::string& key) const { return Has(key) && !args.at(key).has_value(); }
+};
+
+// A value of a scripted result set; nullopt is SQL NULL. Texts are UTF-8.
+using Cell = std::optional<std::string>;
+
+class ScriptedDriver {
+ public:
+  // The driver, opened once and kept loaded for the whole run, so that its state survives the
+  // driver manager unloading it after the last connection.
+  static ScriptedDriver& Get();
+
+  void Reset() const { reset_(); }
+
+  // Call `nth` (1-based since the reset; 0: every call) of `function` answers `rc` with the
+  // diagnostic record (`sqlState`, `message`) when `sqlState` is given.
+  void Answer(const char* function, int nth, SQLRETURN rc, const char* sqlState = nullptr,
+              const std::string& message = "") const;
+  void Fail(const char* function, int nth, const char* sqlState = "HY000",
+            const std::string& message = "scripted failure") const {
+    Answer(function, nth, SQL_ERROR, sqlState, message);
+  }
+  void Delay(const char* function, int nth, int milliseconds) const;
+  // SQLGetData call `nth` fails and reports `length` in its indicator.
+  void FailGetDataWithLength(int nth, SQLLEN length) const;
+
+  // The result set that every following execution serves.
+  void Result(int columns, const std::vector<std::vector<Cell>>& rows) const;
+  void NoTotal(int column) const { noTotal_(column); }
+
+  std::vector<DriverCall> Log() const;
+  std::vector<DriverCall> Calls(const std::string& name) const;
+  // The names of the logged calls, in order, keeping only those in `only` (all when empty).
+  std::vector<std::string> Names(const std::vector<std::string>& only = {}) const;
+  // The whole log as text, for failure messages.
+  std::string Dump() const;
+
+  int Pending(const char* function) const { return pending_(function); }
+  int OpenHandles(SQLSMALLINT type) const { return openHandles_(type); }
+
+ private:
+  ScriptedDriver();
+
+  decltype(&vtd_reset) reset_;
+  decltype(&vtd_script) script_;
+  decltype(&vtd_result_columns) resultColumns_;
+  decltype(&vtd_result_row) resultRow_;
+  decltype(&vtd_result_value) resultValue_;
+  decltype(&vtd_result_no_total) noTotal_;
+  decltype(&vtd_log_count) logCount_;
+  decltype(&vtd_log_line) logLine_;
+  decltype(&vtd_pending) pending_;
+  decltype(&vtd_open_handles) openHandles_;
+};
+
+// Resets the driver's script and log before every test.
+class ScriptedDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { driver_.Reset(); }
+
+  const ScriptedDriver& driver_ = ScriptedDriver::Get();
+};
+
+// The bytes of a value as the driver logs them (lower-case hex).
+std::string HexOf(const void* bytes, std::size_t length);
+template <typename T>
+std::string HexOf(const T& value) {
+  return HexOf(&value, sizeof value);
+}
+std::string HexOf(const std::string& bytes);
+std::string HexOf(const std::u16string& units);
+
+struct ConnectorDeleter {
+  void operator()(Base::Database::Connector::_Handle* handle) const {
+    Base::Database::Connector::DestroyHandle(handle);
+  }
+};
+using ConnectorPtr = std::unique_ptr<Base::Database::Connector::_Handle, ConnectorDeleter>;
+
+inline ConnectorPtr MakeConnector() {
+  return ConnectorPtr(Base::Database::Connector::CreateHandle());
+}
+
+// Runs `action` with standard output captured and returns what it printed.
+template <typename Action>
+std::string CaptureStdout(Action action) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  action();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace Vorna::Test
+
+#endif  // VORNA_TESTS_SCRIPTED_SCRIPTED_DRIVER_H
