@@ -81,7 +81,6 @@ install(FILES "${_vorna_pc_file}"
 set(CPACK_PACKAGE_NAME "vorna-base-database")
 set(CPACK_PACKAGE_VENDOR "Vorna")
 set(CPACK_PACKAGE_CONTACT "Vorna maintainers <maintainers@users.noreply.c-seed-d98b9380.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
@@ -91,6 +90,18 @@ if(TARGET vorna-sql)
 endif()
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS Runtime)
+# CPack puts the project description in front of each as the summary line.
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "\
+Vorna.Base.Database connects to ODBC data sources through unixODBC, runs prepared and
+direct statements and lends connectors from thread-safe pools. This package holds the
+shared libraries Vorna.Base.Database and Vorna.Base.System.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "\
+Development files: the headers, the CMake package Vorna.Base.Database (imported target
+Vorna::Base.Database) and the pkg-config file vorna-base-database.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "\
+vorna-sql runs one statement with text parameters and prints its rows as a table, or
+runs it many times through a connector pool and reports throughput and latency.")
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -106,6 +117,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libvorna-base-database-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 # The package config calls find_dependency(ODBC) and the pkg-config file requires odbc.pc.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "unixodbc-dev")
+# dpkg-shlibdeps runs in each component's staging folder; vorna-sql's library is staged beside it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../Runtime/usr/${CMAKE_INSTALL_LIBDIR}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "vorna-sql")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "database")
 
