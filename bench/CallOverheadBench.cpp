@@ -1,0 +1,338 @@
+// Workload 4: what one library call costs over the raw ODBC call it makes, on the scripted test
+// driver (a driver that does little real work, so the difference is the library's). And the
+// price of the range check on parameter and column numbers: the column count that the library
+// asks the driver for once per execution.
+//
+// Raw variants make exactly the driver calls the library makes for the same request, minus the
+// library's own additions, so lib - raw is the library's overhead per call.
+#include <dlfcn.h>
+
+#include <string>
+
+#include "Support.h"
+
+#if defined(VORNA_TEST_DRIVER_PATH)
+#include "VornaTestDriver.h"
+#endif
+
+namespace vorna_bench {
+
+namespace {
+
+// --- The scripted driver's control functions, from the instance the driver manager loaded ----
+
+#if defined(VORNA_TEST_DRIVER_PATH)
+struct DriverControl {
+  void (*reset)() = nullptr;
+  void (*resultColumns)(int) = nullptr;
+  void (*resultRow)() = nullptr;
+  void (*resultValue)(const char*, SQLLEN) = nullptr;
+
+  bool Load() {
+    void* driver = dlopen(VORNA_TEST_DRIVER_PATH, RTLD_NOW);
+    if (driver == nullptr) {
+      return false;
+    }
+    reset = reinterpret_cast<void (*)()>(dlsym(driver, "vtd_reset"));
+    resultColumns = reinterpret_cast<void (*)(int)>(dlsym(driver, "vtd_result_columns"));
+    resultRow = reinterpret_cast<void (*)()>(dlsym(driver, "vtd_result_row"));
+    resultValue =
+        reinterpret_cast<void (*)(const char*, SQLLEN)>(dlsym(driver, "vtd_result_value"));
+    return reset && resultColumns && resultRow && resultValue;
+  }
+};
+
+DriverControl& Control() {
+  static DriverControl control;
+  return control;
+}
+#endif
+
+// The scripted result: kColumns columns of `value` in each of kRows rows. Reading it through
+// column by column spreads the Fetch and Execute of each pass over kColumns * kRows reads.
+constexpr int kColumns = 64;
+constexpr int kRows = 64;
+
+// Forgets the driver's log and script (the log of a long run would grow without bound) and
+// scripts the result every execution serves. Called before each run connects.
+void ScriptResult(const char* value) {
+#if defined(VORNA_TEST_DRIVER_PATH)
+  DriverControl& control = Control();
+  if (control.reset == nullptr) {
+    return;  // not the scripted driver's run
+  }
+  control.reset();
+  control.resultColumns(kColumns);
+  for (int r = 0; r < kRows; ++r) {
+    control.resultRow();
+    for (int c = 0; c < kColumns; ++c) {
+      control.resultValue(value, SQL_NTS);
+    }
+  }
+#else
+  (void)value;
+#endif
+}
+
+constexpr const char* kShortText = "short text value";
+const std::string kSelectSql = "SELECT * FROM scripted";
+
+// --- Execute ------------------------------------------------------------------------------
+
+void ExecuteLibrary(benchmark::State& state) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    auto c = ConnectLibrary(kTestDsn);
+    Require(db::Connector::Prepare(c.get(), kSelectSql), "prepare");
+    bool ok = true;
+    for (auto _ : state) {
+      ok &= db::Connector::Execute(c.get());
+    }
+    Require(ok, "execute");
+  });
+}
+
+void ExecuteRaw(benchmark::State& state) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    RawConnection connection(kTestDsn, "", "");
+    RawStatement stmt(connection);
+    stmt.Prepare(kSelectSql);
+    const SQLHSTMT h = stmt.get();
+    bool ok = true;
+    for (auto _ : state) {
+      // Re-executing needs the previous cursor closed on every driver.
+      SQLFreeStmt(h, SQL_CLOSE);
+      ok &= Ok(SQLExecute(h));
+    }
+    Require(ok, "execute");
+  });
+}
+
+// --- SetParam -----------------------------------------------------------------------------
+
+void SetParamIntLibrary(benchmark::State& state) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    auto c = ConnectLibrary(kTestDsn);
+    Require(db::Connector::Prepare(c.get(), "SELECT ?"), "prepare");
+    int n = 0;
+    bool ok = true;
+    for (auto _ : state) {
+      ok &= db::Connector::SetParam(c.get(), 1, ++n);
+    }
+    Require(ok, "bind");
+  });
+}
+
+void SetParamIntRaw(benchmark::State& state) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    RawConnection connection(kTestDsn, "", "");
+    RawStatement stmt(connection);
+    stmt.Prepare("SELECT ?");
+    const SQLHSTMT h = stmt.get();
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    int n = 0;
+    bool ok = true;
+    for (auto _ : state) {
+      value = ++n;
+      indicator = 0;
+      ok &= Ok(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0,
+                                &indicator));
+    }
+    Require(ok, "bind");
+  });
+}
+
+void SetParamTextLibrary(benchmark::State& state) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    auto c = ConnectLibrary(kTestDsn);
+    Require(db::Connector::Prepare(c.get(), "SELECT ?"), "prepare");
+    const std::string text = kShortText;
+    bool ok = true;
+    for (auto _ : state) {
+      ok &= db::Connector::SetParam(c.get(), 1, text);
+    }
+    Require(ok, "bind");
+  });
+}
+
+void SetParamTextRaw(benchmark::State& state) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    RawConnection connection(kTestDsn, "", "");
+    RawStatement stmt(connection);
+    stmt.Prepare("SELECT ?");
+    const SQLHSTMT h = stmt.get();
+    const std::string text = kShortText;
+    std::string buffer;  // the value is copied, as the library copies it
+    SQLLEN indicator = SQL_NTS;
+    bool ok = true;
+    for (auto _ : state) {
+      buffer.assign(text);
+      indicator = SQL_NTS;
+      ok &= Ok(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, buffer.size(), 0,
+                                buffer.data(), static_cast<SQLLEN>(buffer.size() + 1), &indicator));
+    }
+    Require(ok, "bind");
+  });
+}
+
+// --- GetData ------------------------------------------------------------------------------
+
+// Walks the scripted result column by column, row by row, executing again at its end; `read`
+// reads one column. The same walk serves the library and the raw variants.
+template <typename Next, typename Read>
+void WalkColumns(benchmark::State& state, Next nextRow, Read read) {
+  int column = kColumns;
+  bool ok = true;
+  for (auto _ : state) {
+    if (column == kColumns) {
+      column = 0;
+      if (!nextRow()) {
+        state.SkipWithError("the scripted result ended early");
+        break;
+      }
+    }
+    ok &= read(++column);
+  }
+  Require(ok, "read");
+}
+
+template <typename T>
+void GetDataLibrary(benchmark::State& state, const char* value) {
+  Guarded(state, [&] {
+    ScriptResult(value);
+    auto c = ConnectLibrary(kTestDsn);
+    Require(db::Connector::Prepare(c.get(), kSelectSql), "prepare");
+    T target{};
+    auto nextRow = [&] {
+      return db::Connector::Fetch(c.get()) ||
+             (db::Connector::Execute(c.get()) && db::Connector::Fetch(c.get()));
+    };
+    Require(db::Connector::Execute(c.get()), "execute");
+    WalkColumns(state, nextRow,
+                [&](int column) { return db::Connector::GetData(c.get(), column, target); });
+    benchmark::DoNotOptimize(target);
+  });
+}
+
+template <typename T>
+void GetDataRaw(benchmark::State& state, const char* value) {
+  Guarded(state, [&] {
+    ScriptResult(value);
+    RawConnection connection(kTestDsn, "", "");
+    RawStatement stmt(connection);
+    stmt.Prepare(kSelectSql);
+    const SQLHSTMT h = stmt.get();
+    auto execute = [&] {
+      SQLFreeStmt(h, SQL_CLOSE);
+      return Ok(SQLExecute(h));
+    };
+    auto nextRow = [&] { return Ok(SQLFetch(h)) || (execute() && Ok(SQLFetch(h))); };
+    Require(execute(), "execute");
+    T target{};
+    WalkColumns(state, nextRow, [&](int column) {
+      const auto number = static_cast<SQLUSMALLINT>(column);
+      if constexpr (std::is_same_v<T, int>) {
+        SQLINTEGER read = 0;
+        SQLLEN indicator = 0;
+        if (!Ok(SQLGetData(h, number, SQL_C_SLONG, &read, sizeof read, &indicator))) {
+          return false;
+        }
+        if (indicator != SQL_NULL_DATA) {
+          target = read;
+        }
+        return true;
+      } else {
+        return RawReadText(h, number, target);
+      }
+    });
+    benchmark::DoNotOptimize(target);
+  });
+}
+
+// --- The range check: Execute + Fetch + GetData(int) per execution -------------------------
+
+void RangeCheckLibrary(benchmark::State& state, const std::string& dsn) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    auto c = ConnectLibrary(dsn);
+    Require(db::Connector::Prepare(c.get(), dsn == kTestDsn ? kSelectSql : "SELECT 42"), "prepare");
+    int value = 0;
+    bool ok = true;
+    for (auto _ : state) {
+      ok &= db::Connector::Execute(c.get()) && db::Connector::Fetch(c.get()) &&
+            db::Connector::GetData(c.get(), 1, value);
+    }
+    Require(ok, "execute and read");
+  });
+}
+
+// `countColumns`: also ask SQLNumResultCols after each execution, as the library does, which
+// prices the metadata call alone.
+void RangeCheckRaw(benchmark::State& state, const std::string& dsn, bool countColumns) {
+  Guarded(state, [&] {
+    ScriptResult("1");
+    RawConnection connection(dsn, "", "");
+    RawStatement stmt(connection);
+    stmt.Prepare(dsn == kTestDsn ? kSelectSql : "SELECT 42");
+    const SQLHSTMT h = stmt.get();
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    SQLSMALLINT columns = 0;
+    bool ok = true;
+    for (auto _ : state) {
+      SQLFreeStmt(h, SQL_CLOSE);
+      ok &= Ok(SQLExecute(h));
+      if (countColumns) {
+        ok &= Ok(SQLNumResultCols(h, &columns)) && columns >= 1;
+      }
+      ok &= Ok(SQLFetch(h)) && Ok(SQLGetData(h, 1, SQL_C_SLONG, &value, sizeof value, &indicator));
+    }
+    Require(ok, "execute and read");
+  });
+}
+
+}  // namespace
+
+void RegisterCallOverhead(const std::vector<Backend>& /*backends*/) {
+  std::vector<std::string> rangeDsns{SqliteBackend().dsn};
+#if defined(VORNA_TEST_DRIVER_PATH)
+  if (Control().Load() && HaveTestDriver()) {
+    rangeDsns.push_back(kTestDsn);
+    auto reg = [](const std::string& name, auto fn, auto... args) {
+      benchmark::RegisterBenchmark(name.c_str(), fn, args...)->MinTime(0.05);
+    };
+    reg("call/Execute/lib", ExecuteLibrary);
+    reg("call/Execute/raw", ExecuteRaw);
+    reg("call/SetParam_int/lib", SetParamIntLibrary);
+    reg("call/SetParam_int/raw", SetParamIntRaw);
+    reg("call/SetParam_text/lib", SetParamTextLibrary);
+    reg("call/SetParam_text/raw", SetParamTextRaw);
+    reg("call/GetData_int/lib", GetDataLibrary<int>, "12345");
+    reg("call/GetData_int/raw", GetDataRaw<int>, "12345");
+    reg("call/GetData_text/lib", GetDataLibrary<std::string>, kShortText);
+    reg("call/GetData_text/raw", GetDataRaw<std::string>, kShortText);
+  } else {
+    std::fprintf(stderr, "bench: the scripted test driver is not usable; no per-call figures\n");
+  }
+#else
+  std::fprintf(stderr, "bench: built without the scripted test driver; no per-call figures\n");
+#endif
+  for (const std::string& dsn : rangeDsns) {
+    const std::string name = dsn == kTestDsn ? "testdriver" : "sqlite";
+    benchmark::RegisterBenchmark(("rangecheck/" + name + "/lib").c_str(), RangeCheckLibrary, dsn)
+        ->MinTime(0.05);
+    benchmark::RegisterBenchmark(("rangecheck/" + name + "/raw").c_str(), RangeCheckRaw, dsn, false)
+        ->MinTime(0.05);
+    benchmark::RegisterBenchmark(("rangecheck/" + name + "/raw_with_count").c_str(), RangeCheckRaw,
+                                 dsn, true)
+        ->MinTime(0.05);
+  }
+}
+
+}  // namespace vorna_bench

@@ -1,0 +1,177 @@
+// Workload 5: the pool's Get + PutBack cycle from 1 to 16 threads, beside two bare std::mutex
+// lock/unlock pairs (the least a pool with one lock can cost per cycle) and SOCI's
+// connection_pool lease/give_back; and the library's CriticalSection against std::mutex under
+// contention.
+//
+// The pools are connected to the embedded SQLite data source and filled to their maximum before
+// timing, so no cycle connects. The library's Get does not wait: when every connector is lent it
+// returns null, and the thread yields and asks again. Each iteration is one successful cycle;
+// the misses are reported as a counter. Times are wall-clock: with T threads, the ns per cycle of
+// the whole pool is the reported time divided by T.
+#include <Vorna/Base/System.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Support.h"
+
+namespace vorna_bench {
+
+namespace {
+
+constexpr int kPoolSizes[] = {4, 16};
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
+
+// Built by the benchmark's Setup before its threads start and dropped by its Teardown after they
+// end, so the threads share one pool.
+std::unique_ptr<db::ConnectorPool::_Handle, void (*)(db::ConnectorPool::_Handle*)> libraryPool(
+    nullptr, db::ConnectorPool::DestroyHandle);
+
+void MakeLibraryPool(const benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  libraryPool.reset(
+      db::ConnectorPool::CreateHandle("bench", SqliteBackend().dsn, "", "", size, size, 0));
+}
+
+void DropLibraryPool(const benchmark::State& /*state*/) { libraryPool.reset(); }
+
+void PoolLibrary(benchmark::State& state) {
+  db::ConnectorPool::_Handle* pool = libraryPool.get();
+  if (db::ConnectorPool::GetPoolSize(pool) != static_cast<unsigned int>(state.range(0))) {
+    state.SkipWithError("the pool could not connect all its connectors");
+    return;
+  }
+  std::int64_t misses = 0;
+  for (auto _ : state) {
+    db::Connector::_Handle* lent;
+    while ((lent = db::ConnectorPool::Get(pool)) == nullptr) {
+      ++misses;
+      std::this_thread::yield();
+    }
+    db::ConnectorPool::PutBack(pool, lent);
+  }
+  state.counters["misses_per_cycle"] =
+      benchmark::Counter(static_cast<double>(misses) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
+}
+
+std::mutex baselineMutex;
+std::int64_t baselineShared = 0;
+
+// What a pool guarded by one mutex cannot avoid: one lock for the loan and one for the return.
+void PoolMutexBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    baselineMutex.lock();
+    ++baselineShared;
+    baselineMutex.unlock();
+    baselineMutex.lock();
+    --baselineShared;
+    baselineMutex.unlock();
+  }
+  benchmark::DoNotOptimize(baselineShared);
+}
+
+#if VORNA_BENCH_HAVE_SOCI
+std::unique_ptr<soci::connection_pool> sociPool;
+
+void MakeSociPool(const benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  sociPool = std::make_unique<soci::connection_pool>(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    sociPool->at(i).open(soci::odbc, SociConnectString(SqliteBackend()));
+  }
+}
+
+void DropSociPool(const benchmark::State& /*state*/) { sociPool.reset(); }
+
+void PoolSoci(benchmark::State& state) {
+  soci::connection_pool& pool = *sociPool;
+  for (auto _ : state) {
+    const std::size_t position = pool.lease();  // waits while every session is leased
+    pool.give_back(position);
+  }
+}
+#endif
+
+// --- The lock under contention ------------------------------------------------------------
+
+// A short section, about what the pool does under its lock: touch a few shared words.
+constexpr int kSectionWords = 8;
+struct alignas(64) SharedWords {
+  std::int64_t words[kSectionWords] = {};
+};
+SharedWords sectionData;
+
+inline void ShortSection() {
+  for (std::int64_t& word : sectionData.words) {
+    ++word;
+  }
+  benchmark::ClobberMemory();
+}
+
+std::unique_ptr<Vorna::Base::System::Threading::CriticalSection> section;
+
+void MakeSection(const benchmark::State& state) {
+  section = std::make_unique<Vorna::Base::System::Threading::CriticalSection>(
+      static_cast<unsigned int>(state.range(0)));
+}
+
+void DropSection(const benchmark::State& /*state*/) { section.reset(); }
+
+void LockCriticalSection(benchmark::State& state) {
+  auto& lock = *section;
+  for (auto _ : state) {
+    lock.Lock();
+    ShortSection();
+    lock.Unlock();
+  }
+}
+
+std::mutex plainMutex;
+
+void LockStdMutex(benchmark::State& state) {
+  for (auto _ : state) {
+    plainMutex.lock();
+    ShortSection();
+    plainMutex.unlock();
+  }
+}
+
+void WithThreads(benchmark::internal::Benchmark* b) {
+  for (const int threads : kThreadCounts) {
+    b->Threads(threads);
+  }
+  b->UseRealTime()->MinTime(0.05);
+}
+
+}  // namespace
+
+void RegisterPool() {
+  for (const int size : kPoolSizes) {
+    const std::string suffix = "/max:" + std::to_string(size);
+    auto* lib = benchmark::RegisterBenchmark(("pool" + suffix + "/lib").c_str(), PoolLibrary)
+                    ->Arg(size)
+                    ->Setup(MakeLibraryPool)
+                    ->Teardown(DropLibraryPool);
+    WithThreads(lib);
+#if VORNA_BENCH_HAVE_SOCI
+    auto* soci = benchmark::RegisterBenchmark(("pool" + suffix + "/soci").c_str(), PoolSoci)
+                     ->Arg(size)
+                     ->Setup(MakeSociPool)
+                     ->Teardown(DropSociPool);
+    WithThreads(soci);
+#endif
+  }
+  WithThreads(benchmark::RegisterBenchmark("pool/baseline/mutex", PoolMutexBaseline));
+
+  WithThreads(benchmark::RegisterBenchmark("lock/critical_section", LockCriticalSection)
+                  ->ArgName("spin")
+                  ->Arg(4000)
+                  ->Arg(0)
+                  ->Setup(MakeSection)
+                  ->Teardown(DropSection));
+  WithThreads(benchmark::RegisterBenchmark("lock/std_mutex", LockStdMutex));
+}
+
+}  // namespace vorna_bench

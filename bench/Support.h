@@ -1,0 +1,179 @@
+// Shared pieces of the benchmark suite: the data sources it runs on, a small raw ODBC layer for
+// the baselines, the SOCI peer's session, and helpers that keep the timed loops free of setup.
+#ifndef VORNA_BENCH_SUPPORT_H
+#define VORNA_BENCH_SUPPORT_H
+
+#include <Vorna/Base/Database.h>
+#include <benchmark/benchmark.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if VORNA_BENCH_HAVE_SOCI
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
+#endif
+
+namespace vorna_bench {
+
+namespace db = Vorna::Base::Database;
+using Clock = std::chrono::steady_clock;
+
+// A data source the workloads run on.
+struct Backend {
+  std::string name;  // sqlite, pgw
+  std::string dsn;
+  std::string user;
+  std::string password;
+};
+
+// SQLite always; PostgreSQL (Unicode driver) when the servers' environment file names its user.
+std::vector<Backend> DataBackends();
+// The embedded SQLite data source alone, for workloads that need a real but cheap driver.
+const Backend& SqliteBackend();
+// The scripted test driver's data source, when it is configured.
+bool HaveTestDriver();
+inline constexpr const char* kTestDsn = "VornaTest";
+
+// Thrown by the helpers below; a benchmark that catches it is skipped with the message.
+struct BenchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `body`, turning a BenchError into a skipped benchmark that names the reason.
+template <typename Body>
+void Guarded(benchmark::State& state, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+inline void Require(bool ok, const char* what) {
+  if (!ok) {
+    throw BenchError(what);
+  }
+}
+
+double SecondsSince(Clock::time_point start);
+
+// --- The library --------------------------------------------------------------------------
+
+struct ConnectorDeleter {
+  void operator()(db::Connector::_Handle* handle) const { db::Connector::DestroyHandle(handle); }
+};
+using ConnectorPtr = std::unique_ptr<db::Connector::_Handle, ConnectorDeleter>;
+
+ConnectorPtr ConnectLibrary(const std::string& dsn, const std::string& user = "",
+                            const std::string& password = "");
+inline ConnectorPtr ConnectLibrary(const Backend& backend) {
+  return ConnectLibrary(backend.dsn, backend.user, backend.password);
+}
+
+// --- Raw ODBC: the same driver manager and driver, no wrapper -----------------------------
+
+// Throws a BenchError with the handle's first diagnostic when `rc` is not a success.
+void Check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, const char* what);
+inline bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// One environment and one connection, as each library connector has.
+class RawConnection {
+ public:
+  RawConnection(const std::string& dsn, const std::string& user, const std::string& password);
+  explicit RawConnection(const Backend& backend)
+      : RawConnection(backend.dsn, backend.user, backend.password) {}
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  SQLHDBC dbc() const { return dbc_; }
+
+ private:
+  SQLHENV env_ = SQL_NULL_HANDLE;
+  SQLHDBC dbc_ = SQL_NULL_HANDLE;
+  bool connected_ = false;
+};
+
+class RawStatement {
+ public:
+  explicit RawStatement(const RawConnection& connection);
+  ~RawStatement();
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+
+  SQLHSTMT get() const { return stmt_; }
+  void Prepare(const std::string& sql);
+  void ExecDirect(const std::string& sql);
+
+ private:
+  SQLHSTMT stmt_ = SQL_NULL_HANDLE;
+};
+
+// Executes `sql` on a statement handle of its own, as the library's ExecuteSQL does.
+void RawExecDirect(const RawConnection& connection, const std::string& sql);
+
+// UTF-32 wchar_t <-> UTF-16, the conversion a raw caller with std::wstring has to do too.
+void WideToUtf16(const std::wstring& text, std::u16string& out);
+void Utf16ToWide(const char16_t* units, std::size_t count, std::wstring& out);
+
+// Reads a text column whole into `value` the way a careful raw caller would: one call into a
+// stack buffer for short values, then one call for the rest straight into the result.
+bool RawReadText(SQLHSTMT stmt, SQLUSMALLINT column, std::string& value);
+bool RawReadText(SQLHSTMT stmt, SQLUSMALLINT column, std::u16string& scratch, std::wstring& value);
+
+// --- SOCI 4.0, ODBC backend ---------------------------------------------------------------
+
+#if VORNA_BENCH_HAVE_SOCI
+std::string SociConnectString(const std::string& dsn, const std::string& user,
+                              const std::string& password);
+inline std::string SociConnectString(const Backend& backend) {
+  return SociConnectString(backend.dsn, backend.user, backend.password);
+}
+#endif
+
+// --- Heap allocations (operator new, counted per thread by AllocationCounter.cpp) ----------
+
+std::uint64_t AllocationCount();
+
+// Reports the allocations of the calling thread between construction and Report as the
+// counter "allocs_per_op", per iteration of `state`.
+class AllocationProbe {
+ public:
+  AllocationProbe() : start_(AllocationCount()) {}
+  void Report(benchmark::State& state) const;
+
+ private:
+  std::uint64_t start_;
+};
+
+// --- Sample data --------------------------------------------------------------------------
+
+// The row of the insert and select workloads: (int, bigint, double, 20-char text, 20-char wide
+// text). A few dozen distinct rows are cycled through so that the values vary.
+struct SampleRow {
+  int number;
+  long long big;
+  double ratio;
+  std::string text;
+  std::wstring wide;
+};
+const std::vector<SampleRow>& SampleRows();
+inline constexpr const char* kRowColumns =
+    "(i INTEGER, b BIGINT, d DOUBLE PRECISION, t VARCHAR(40), w VARCHAR(40))";
+
+// Registration of each workload family, called by main once the data sources are known.
+void RegisterDataExchange(const std::vector<Backend>& backends);
+void RegisterCallOverhead(const std::vector<Backend>& backends);
+void RegisterPool();
+void RegisterAllocations();
+
+}  // namespace vorna_bench
+
+#endif  // VORNA_BENCH_SUPPORT_H
