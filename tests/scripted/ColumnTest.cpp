@@ -1,0 +1,285 @@
+// Column reads against the ODBC rules for SQLGetData: NULLs, values longer than the first buffer,
+// SQL_NO_TOTAL, and reads that fail on the first call or on a continuation.
+#include <Vorna/Base/Database.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ScriptedDriver.h"
+
+namespace Vorna::Test {
+namespace {
+
+namespace Connector = Base::Database::Connector;
+
+std::string Utf8(const std::wstring& text) {
+  std::string out;
+  for (const wchar_t wide : text) {
+    const auto point = static_cast<char32_t>(wide);
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xc0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xe0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (point & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (point & 0x3f));
+    }
+  }
+  return out;
+}
+
+// A text of `length` bytes whose every position is recognisable.
+std::string Pattern(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += static_cast<char>('!' + i % 90);
+  }
+  return text;
+}
+
+class ColumnTest : public ScriptedDriverTest {
+ protected:
+  // Connects, executes a query that serves `rows` and fetches the first row.
+  void Open(int columns, const std::vector<std::vector<Cell>>& rows) {
+    driver_.Result(columns, rows);
+    connector_ = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector_.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(connector_.get(), "select"));
+    ASSERT_TRUE(Connector::Fetch(connector_.get()));
+  }
+
+  ConnectorPtr connector_;
+};
+
+TEST_F(ColumnTest, NullLeavesNumbersUntouchedAndEmptiesTexts) {
+  Open(6, {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
+  int i = 42;
+  long long ll = 43;
+  float f = 1.5f;
+  double d = 2.5;
+  std::string s = "old";
+  std::wstring w = L"old";
+  EXPECT_TRUE(Connector::GetData(connector_.get(), 1, i));
+  EXPECT_TRUE(Connector::GetData(connector_.get(), 2, ll));
+  EXPECT_TRUE(Connector::GetData(connector_.get(), 3, f));
+  EXPECT_TRUE(Connector::GetData(connector_.get(), 4, d));
+  EXPECT_TRUE(Connector::GetData(connector_.get(), 5, s));
+  EXPECT_TRUE(Connector::GetData(connector_.get(), 6, w));
+  EXPECT_EQ(i, 42);
+  EXPECT_EQ(ll, 43);
+  EXPECT_EQ(f, 1.5f);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(w, L"");
+}
+
+// Texts arrive whole: up to 255 units in the first call into the 256-unit buffer, longer ones
+// continued piece by piece, whether the driver reports the remaining length or SQL_NO_TOTAL.
+// An embedded NUL ends the text.
+TEST_F(ColumnTest, TextsArriveWholeWhateverTheirLength) {
+  const std::wstring straddling =  // the first 255-unit piece ends on a high surrogate
+      std::wstring(254, L'a') + L"\U0001F600" + std::wstring(300, L'\u00e9');
+  struct Case {
+    const char* what;
+    bool wide;
+    std::string sent;  // narrow: bytes; wide: UTF-8
+    std::wstring expectedWide;
+    std::string expectedNarrow;
+    bool noTotal;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t length : {0, 1, 255, 256, 257, 510, 511, 4096, 10000}) {
+    const std::string text = Pattern(length);
+    cases.push_back({"narrow", false, text, {}, text, false});
+    if (length > 255) {
+      cases.push_back({"narrow, SQL_NO_TOTAL", false, text, {}, text, true});
+    }
+  }
+  const std::string withNul = Pattern(300) + std::string(1, '\0') + Pattern(300);
+  cases.push_back({"narrow with a NUL at 3", false, std::string("abc\0def", 7), {}, "abc", false});
+  cases.push_back({"narrow with a NUL at 300", false, withNul, {}, Pattern(300), false});
+  for (const std::wstring& text :
+       {std::wstring(), std::wstring(255, L'\u00e9'), std::wstring(256, L'\u00e9'),
+        std::wstring(5000, L'\u4e2d'), straddling}) {
+    cases.push_back({"wide", true, Utf8(text), text, {}, false});
+    if (text.size() > 255) {
+      cases.push_back({"wide, SQL_NO_TOTAL", true, Utf8(text), text, {}, true});
+    }
+  }
+  for (const Case& c : cases) {
+    const std::size_t units = c.wide ? c.expectedWide.size() : c.sent.size();
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.sent.size()) + " bytes sent");
+    driver_.Reset();
+    Open(1, {{c.sent}});
+    if (c.noTotal) {
+      driver_.NoTotal(1);
+    }
+    if (c.wide) {
+      std::wstring value = L"old";
+      EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+      EXPECT_EQ(value, c.expectedWide);
+    } else {
+      std::string value = "old";
+      EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+      EXPECT_EQ(value, c.expectedNarrow);
+    }
+    const auto reads = driver_.Calls("SQLGetData");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0].Int("cType"), c.wide ? SQL_C_WCHAR : SQL_C_CHAR);
+    EXPECT_EQ(reads[0].Int("bufferLength"), c.wide ? 512 : 256);
+    if (units <= 255) {
+      EXPECT_EQ(reads.size(), 1u) << driver_.Dump();
+    }
+  }
+}
+
+// A driver that refuses the first buffer but reports the length gets one more call with a buffer
+// of that length plus a terminator, and the value arrives whole.
+TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
+  struct Case {
+    bool wide;
+    SQLLEN reported;      // bytes, as ODBC counts them for both kinds
+    SQLLEN secondBuffer;  // what the second call offers, in bytes
+  };
+  const Case cases[] = {
+      {false, 300, 301},
+      {false, 500, 501},           // more than the value: still read whole
+      {true, 600, 2 * (600 + 1)},  // the length is taken as units: ample room
+  };
+  const std::string narrow = Pattern(300);
+  const std::wstring wide(300, L'\u00e9');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wide ? "wide" : "narrow") + ", reported " +
+                 std::to_string(c.reported));
+    driver_.Reset();
+    Open(1, {{c.wide ? Utf8(wide) : narrow}});
+    driver_.FailGetDataWithLength(1, c.reported);
+    if (c.wide) {
+      std::wstring value;
+      EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+      EXPECT_EQ(value, wide);
+    } else {
+      std::string value;
+      EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+      EXPECT_EQ(value, narrow);
+    }
+    const auto reads = driver_.Calls("SQLGetData");
+    ASSERT_EQ(reads.size(), 2u) << driver_.Dump();
+    EXPECT_EQ(reads[1].Int("bufferLength"), c.secondBuffer);
+  }
+}
+
+// A read that fails returns false and leaves the target as it was, also when part of a long
+// value had already arrived.
+TEST_F(ColumnTest, FailedReadsLeaveTheTargetUnchanged) {
+  struct Case {
+    const char* what;
+    std::size_t length;
+    std::function<void(const ScriptedDriver&)> script;
+    int readsBefore;  // successful reads of the column before the one that must fail
+  };
+  const Case cases[] = {
+      {"first call fails without a length", 10,
+       [](const ScriptedDriver& d) { d.Fail("SQLGetData", 1); }, 0},
+      {"continuation fails", 1000, [](const ScriptedDriver& d) { d.Fail("SQLGetData", 2); }, 0},
+      {"continuation after SQL_NO_TOTAL fails", 1000,
+       [](const ScriptedDriver& d) {
+         d.NoTotal(1);
+         d.Fail("SQLGetData", 2);
+       },
+       0},
+      {"column already read whole (SQL_NO_DATA)", 10, [](const ScriptedDriver&) {}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (wide ? ", wide" : ", narrow"));
+      driver_.Reset();
+      Open(1, {{Pattern(c.length)}});
+      c.script(driver_);
+      for (int i = 0; i < c.readsBefore; ++i) {
+        std::string scratch;
+        ASSERT_TRUE(Connector::GetData(connector_.get(), 1, scratch));
+      }
+      if (wide) {
+        std::wstring value = L"keep";
+        EXPECT_FALSE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
+        EXPECT_EQ(value, L"keep");
+      } else {
+        std::string value = "keep";
+        EXPECT_FALSE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
+        EXPECT_EQ(value, "keep");
+      }
+    }
+  }
+}
+
+// A column number outside the result is refused before it reaches the driver (some drivers crash
+// on it); when the driver cannot count its columns, every number is passed on.
+TEST_F(ColumnTest, NumbersOutsideTheResultNeverReachTheDriver) {
+  struct Case {
+    int number;
+    bool countKnown;
+    std::optional<long long> driverColumn;  // nullopt: no SQLGetData reaches the driver
+    bool read;
+  };
+  const Case cases[] = {
+      {2, true, 2, true},
+      {65538, true, 2, true},
+      {0, true, std::nullopt, false},
+      {-1, true, std::nullopt, false},
+      {3, true, std::nullopt, false},
+      {65535, true, std::nullopt, false},
+      {65536, true, std::nullopt, false},
+      {3, false, 3, false},  // the driver refuses it (07009)
+      {65535, false, 65535, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("column " + std::to_string(c.number) +
+                 (c.countKnown ? "" : ", SQLNumResultCols fails"));
+    driver_.Reset();
+    if (!c.countKnown) {
+      driver_.Fail("SQLNumResultCols", 0);
+    }
+    Open(2, {{"1", "2"}});
+    int value = -5;
+    EXPECT_EQ(Connector::GetData(connector_.get(), c.number, value), c.read);
+    EXPECT_EQ(value, c.read ? 2 : -5);
+    const auto reads = driver_.Calls("SQLGetData");
+    if (c.driverColumn) {
+      ASSERT_EQ(reads.size(), 1u) << driver_.Dump();
+      EXPECT_EQ(reads[0].Int("column"), *c.driverColumn);
+    } else {
+      EXPECT_TRUE(reads.empty()) << driver_.Dump();
+    }
+  }
+}
+
+// The column count is asked again after every execution, so a result of a different shape is
+// judged by its own count.
+TEST_F(ColumnTest, ColumnCountFollowsEachExecution) {
+  driver_.Result(1, {{"1"}});
+  ConnectorPtr connector = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+  ASSERT_TRUE(Connector::Prepare(connector.get(), "select"));
+  ASSERT_TRUE(Connector::Execute(connector.get()));
+  ASSERT_TRUE(Connector::Fetch(connector.get()));
+  int value = 0;
+  EXPECT_FALSE(Connector::GetData(connector.get(), 2, value));
+
+  driver_.Result(2, {{"1", "2"}});
+  ASSERT_TRUE(Connector::Execute(connector.get()));
+  ASSERT_TRUE(Connector::Fetch(connector.get()));
+  EXPECT_TRUE(Connector::GetData(connector.get(), 2, value));
+  EXPECT_EQ(value, 2);
+}
+
+}  // namespace
+}  // namespace Vorna::Test
