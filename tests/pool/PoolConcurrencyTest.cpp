@@ -73,8 +73,8 @@ struct Load {
 };
 
 const Load kLoads[] = {
-    {"16 borrowers on at most 4 connectors", 16, 2, 4, 150, 5, true},
-    {"16 borrowers on at most 16 connectors, every Get served", 16, 0, 16, 60, 4, false},
+    {"16 borrowers on at most 4 connectors", 16, 2, 4, 150, 10, true},
+    {"16 borrowers on at most 16 connectors, every Get served", 16, 0, 16, 60, 8, false},
 };
 
 // Every fault the borrowers see, counted; checked after the threads have joined.
