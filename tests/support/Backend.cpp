@@ -64,6 +64,8 @@ std::vector<Backend> MakeBackends() {
   sqlite.doubleDigits = 15;
   sqlite.keepsTextAfterNul = true;
   sqlite.isServer = false;
+  sqlite.nulCharSql = "char(0)";
+  sqlite.rereadsNumber = true;
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";
@@ -81,6 +83,9 @@ std::vector<Backend> MakeBackends() {
 
   Quirks maria;
   maria.keepsTextAfterNul = true;
+  maria.textType = "LONGTEXT";
+  maria.floatType = "FLOAT";
+  maria.nulCharSql = "CHAR(0 USING utf8mb4)";
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }

@@ -21,6 +21,13 @@ struct Quirks {
   int doubleDigits = 17;           // SQLite reads doubles back with 15 significant digits
   bool keepsTextAfterNul = false;  // stores bytes after an embedded NUL (read back cut anyway)
   bool isServer = true;
+  // Column types that hold a text of any length and a 4-byte float (MariaDB's TEXT stops at
+  // 64 KiB and its REAL is 8 bytes).
+  std::string textType = "TEXT";
+  std::string floatType = "REAL";
+  // An SQL expression for a one-character text holding NUL; empty where texts cannot hold one.
+  std::string nulCharSql;
+  bool rereadsNumber = false;  // SQLite answers a second read of a numeric column with the value
 };
 
 struct Backend {
@@ -39,6 +46,34 @@ std::vector<std::string> BackendNames();
 const Backend& GetBackend(const std::string& name);
 // The value of KEY in the servers' environment file, or "" when absent.
 std::string ServerSetting(const std::string& key);
+
+// A value that no test writes or reads back, to see that a read left its target alone.
+template <typename T>
+T Untouched();
+template <>
+inline int Untouched<int>() {
+  return -12345;
+}
+template <>
+inline long long Untouched<long long>() {
+  return -77;
+}
+template <>
+inline float Untouched<float>() {
+  return 2.5F;
+}
+template <>
+inline double Untouched<double>() {
+  return -3.25;
+}
+template <>
+inline std::string Untouched<std::string>() {
+  return "untouched";
+}
+template <>
+inline std::wstring Untouched<std::wstring>() {
+  return L"untouched";
+}
 
 // Owns a connector handle for a test.
 struct ConnectorDeleter {
