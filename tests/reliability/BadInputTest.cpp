@@ -34,6 +34,7 @@ struct Case {
   Start start;
   std::function<bool(Handle*)> call;
   bool expected;
+  bool serverMayHangUp = false;  // the server may end the session in answer to this input
 };
 
 // A recognisable value for each target type, to see that a failed read leaves it untouched.
@@ -200,12 +201,26 @@ class BadInputTest : public BackendTest {
   }
 
   // Whether a connector is still fit for work after a row: the connection answers a query, or
-  // for a connector that is not connected, it connects and then answers.
-  void ExpectStillUsable(Handle* c, Start start) {
-    if (start == Start::kUnconnected || start == Start::kAfterDisconnect) {
-      ASSERT_TRUE(Connect(c)) << "the connector no longer connects";
+  // for a connector that is not connected, it connects and then answers. A server that closes
+  // the connection on purpose (MariaDB does after a packet above max_allowed_packet) leaves a
+  // connector that must connect again.
+  void ExpectStillUsable(Handle* c, const Case& test) {
+    const bool unconnected =
+        test.start == Start::kUnconnected || test.start == Start::kAfterDisconnect;
+    if (unconnected && !Connect(c)) {
+      ADD_FAILURE() << "the connector no longer connects";
+      return;
     }
-    ASSERT_TRUE(connector::ExecuteSQL(c, "SELECT 1")) << "the connection no longer answers";
+    bool answered = connector::ExecuteSQL(c, "SELECT 1");
+    if (!answered && test.serverMayHangUp) {
+      std::printf("[ figure   ] %s: the server closed the connection after \"%s\"\n",
+                  backend().name.c_str(), test.name.c_str());
+      answered = Connect(c) && connector::ExecuteSQL(c, "SELECT 1");
+    }
+    if (!answered) {
+      ADD_FAILURE() << "the connection no longer answers";
+      return;
+    }
     int one = 0;
     EXPECT_TRUE(connector::Fetch(c));
     EXPECT_TRUE(connector::GetData(c, 1, one));
@@ -311,6 +326,7 @@ std::vector<Case> BadInputTest::TextAndValueCases() {
     }
     return bound;
   }, true);
+  cases.back().serverMayHangUp = true;
 
   // Code points that UTF-16 cannot carry go to the driver as U+FFFD, never as broken units.
   add("wide text with 0x110000 and lone surrogates", [this, wide](Handle* c, int id) {
@@ -454,9 +470,8 @@ TEST_P(BadInputTest, EveryBadInputGetsItsDefinedResult) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ConnectorPtr owner = Started(test.start);
-    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(test.call(owner.get()), test.expected);
-    ExpectStillUsable(owner.get(), test.start);
+    ExpectStillUsable(owner.get(), test);
   }
   std::printf("[ figure   ] %s: %zu bad inputs tried\n", backend().name.c_str(), cases.size());
 }

@@ -1,0 +1,37 @@
+#ifndef VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
+#define VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
+
+#include <memory>
+#include <string>
+
+#include "support/Backend.h"
+
+namespace vorna_test {
+
+// Owns a pool handle for a test.
+struct PoolDeleter {
+  void operator()(db::ConnectorPool::_Handle* pool) const { db::ConnectorPool::DestroyHandle(pool); }
+};
+using PoolPtr = std::unique_ptr<db::ConnectorPool::_Handle, PoolDeleter>;
+
+// The server's id of the session behind `connector`, asked through the connector itself
+// (pg_backend_pid(), CONNECTION_ID()); -1 when the query fails.
+long long SessionIdOf(db::Connector::_Handle* connector, const std::string& backend);
+
+// Breaks the throwaway servers on purpose, through the admin access that scripts/servers sets
+// up (superuser and root over the unix sockets; no password involved). Every function answers
+// whether the server did what was asked.
+
+// Ends the server session with this id from the server side: pg_terminate_backend for
+// PostgreSQL ("pgw", "pga"), KILL for MariaDB ("maria").
+bool KillSession(const std::string& backend, long long sessionId);
+// Whether the server still lists the session.
+bool SessionExists(const std::string& backend, long long sessionId);
+
+// Stops PostgreSQL (fast shutdown, data kept) and starts it again with its earlier options.
+bool StopPostgres();
+bool StartPostgres();
+
+}  // namespace vorna_test
+
+#endif  // VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
