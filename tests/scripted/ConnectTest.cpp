@@ -103,6 +103,7 @@ TEST_F(ConnectTest, SecondConnectEndsTheFirstConnectionBeforeTheNext) {
     }
     const std::vector<std::string> expected = {"SQLConnect dbc=1", "SQLDisconnect dbc=1",
                                                "SQLFreeHandle dbc=1", "SQLConnect dbc=2"};
+    ASSERT_GE(sequence.size(), expected.size()) << driver_.Dump();
     EXPECT_EQ(std::vector<std::string>(sequence.begin(), sequence.begin() + 4), expected)
         << driver_.Dump();
     EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), secondSucceeds ? 1 : 0);

@@ -204,7 +204,9 @@ TEST_F(ParamTest, NumbersOutsideTheStatementNeverReachTheDriver) {
 }
 
 // A new Prepare drops the earlier statement's buffers: values set afterwards bind the new
-// statement, which then executes with them.
+// statement, which then executes with them. A buffer kept from the earlier statement would bind
+// the freed handle; that shows reliably under AddressSanitizer, whose allocator does not hand
+// the freed handle's address straight to the next statement as the plain one may.
 TEST_F(ParamTest, ParametersSetAfterAnotherPrepareBindTheNewStatement) {
   Prepare("insert into t values (?)");
   ASSERT_TRUE(Connector::SetParam(connector_.get(), 1, 7));

@@ -119,6 +119,7 @@ bool Call::Begin(std::unique_lock<std::mutex>& lock, Handle*& handle) {
   }
   state.log.push_back(std::move(line));
   line_ = state.log.size() - 1;
+  generation_ = state.generation;
   ++state.pending[function_];
   const int count = ++state.callCounts[function_];
   for (const Rule& rule : state.rules) {
@@ -161,21 +162,32 @@ SQLRETURN Call::Finish(Handle* handle, SQLRETURN rc) {
   return rule_->rc == VTD_USUAL_ANSWER ? rc : rule_->rc;
 }
 
-void Call::End(SQLRETURN rc) {
+std::string* Call::Line() {
   State& state = State::Get();
-  state.log[line_] += " rc=" + Num(rc);
-  --state.pending[function_];
+  return state.generation == generation_ ? &state.log[line_] : nullptr;
+}
+
+void Call::End(SQLRETURN rc) {
+  if (std::string* line = Line()) {
+    *line += " rc=" + Num(rc);
+  }
+  --State::Get().pending[function_];
 }
 
 void Call::Out(const char* key, const std::string& token) {
-  std::string& line = State::Get().log[line_];
-  line += ' ';
-  line += key;
-  line += '=';
-  line += token;
+  if (std::string* line = Line()) {
+    *line += ' ';
+    *line += key;
+    *line += '=';
+    *line += token;
+  }
 }
 
-void Call::Note(std::string line) { State::Get().log.push_back(std::move(line)); }
+void Call::Note(std::string line) {
+  if (Line()) {
+    State::Get().log.push_back(std::move(line));
+  }
+}
 
 }  // namespace vtd
 
@@ -190,6 +202,7 @@ void vtd_reset(void) {
   state.callCounts.clear();
   state.result = vtd::Result{};
   state.log.clear();
+  ++state.generation;
   for (int& id : state.nextId) {
     id = 0;
   }

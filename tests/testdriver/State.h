@@ -91,6 +91,7 @@ struct State {
   std::map<std::string, int> pending;
   Result result;
   std::vector<std::string> log;
+  unsigned long generation = 0;  // counts resets: a call begun before one leaves the new log alone
 
   static State& Get();
   Handle* Find(SQLSMALLINT type, SQLHANDLE handle);
@@ -149,6 +150,8 @@ class Call {
   // Applies the rule's answer and diagnostic to the result of the work.
   SQLRETURN Finish(Handle* handle, SQLRETURN rc);
   void End(SQLRETURN rc);
+  // The call's log line, or null when the log was reset since the call began.
+  std::string* Line();
 
   const char* function_;
   SQLSMALLINT type_;
@@ -158,6 +161,7 @@ class Call {
   SQLLEN* indicator_ = nullptr;
   std::optional<Rule> rule_;  // a copy: the script may change while the call sleeps
   std::size_t line_ = 0;
+  unsigned long generation_ = 0;
   std::vector<std::string> notes_;
 };
 
