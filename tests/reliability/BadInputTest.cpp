@@ -165,7 +165,8 @@ class BadInputTest : public BackendTest {
         break;
       case Start::kAfterFailedPrepare:
         // SQLite and MariaDB refuse a missing table at Prepare; psqlODBC only when it executes.
-        EXPECT_EQ(connector::Prepare(c, "SELECT id FROM t_vorna_nowhere"), !quirks().rejectsAtPrepare);
+        EXPECT_EQ(connector::Prepare(c, "SELECT id FROM t_vorna_nowhere"),
+                  !quirks().rejectsAtPrepare);
         break;
     }
     return owner;
@@ -244,9 +245,9 @@ std::vector<Case> BadInputTest::NumberCases() {
     ForEachType([&](auto sample) {
       using T = decltype(sample);
       const std::string suffix = std::string(" ") + std::to_string(number) + " as " + TypeName<T>();
-      cases.push_back({"SetParam" + suffix, Start::kInsertPrepared,
-                       [number](Handle* c) { return connector::SetParam(c, number, Sentinel<T>()); },
-                       false});
+      cases.push_back(
+          {"SetParam" + suffix, Start::kInsertPrepared,
+           [number](Handle* c) { return connector::SetParam(c, number, Sentinel<T>()); }, false});
       cases.push_back({"GetData" + suffix, Start::kOnRow,
                        [number](Handle* c) { return ReadKeepsTargetOnFailure<T>(c, number); },
                        false});
@@ -289,69 +290,92 @@ std::vector<Case> BadInputTest::TextAndValueCases() {
         {name, Start::kInsertPrepared, [call, id](Handle* c) { return call(c, id); }, expected});
   };
 
-  add("text of 0 bytes", [this](Handle* c, int id) {
-    const bool executed = Insert(c, id, std::string());
-    EXPECT_EQ(ReadBack<std::string>(id, 2), "") << "an empty text is not NULL and not missing";
-    return executed;
-  }, true);
-  add("wide text of 0 characters", [this, wide](Handle* c, int id) {
-    const bool executed = Insert(c, id, std::wstring());
-    if (executed) {
-      EXPECT_EQ(ReadBack<std::wstring>(id, 2), L"");
-    }
-    return executed;
-  }, wide);
+  add(
+      "text of 0 bytes",
+      [this](Handle* c, int id) {
+        const bool executed = Insert(c, id, std::string());
+        EXPECT_EQ(ReadBack<std::string>(id, 2), "") << "an empty text is not NULL and not missing";
+        return executed;
+      },
+      true);
+  add(
+      "wide text of 0 characters",
+      [this, wide](Handle* c, int id) {
+        const bool executed = Insert(c, id, std::wstring());
+        if (executed) {
+          EXPECT_EQ(ReadBack<std::wstring>(id, 2), L"");
+        }
+        return executed;
+      },
+      wide);
 
   // Once per backend: the value is copied by us, by the driver and by the server.
-  add("text of 100 MB", [this](Handle* c, int id) {
-    const std::size_t size = 100U << 20U;
-    std::string text = Repeated('v', size);
-    text.back() = 'e';
-    const bool bound = connector::SetParam(c, 2, text);
-    EXPECT_TRUE(bound);
-    EXPECT_TRUE(connector::SetParam(c, 1, id));
-    EXPECT_TRUE(connector::SetParam(c, 3, 0.0));
-    const bool executed = connector::Execute(c);
-    // The server may refuse a value this long (MariaDB's max_allowed_packet is 16 MB here);
-    // what it stored must come back whole.
-    std::printf("[ figure   ] %s: 100 MB text %s\n", backend().name.c_str(),
-                executed ? "stored" : "refused by the server");
-    if (executed) {
-      text.clear();
-      text.shrink_to_fit();
-      const std::string back = ReadBack<std::string>(id, 2);
-      EXPECT_EQ(back.size(), size);
-      EXPECT_TRUE(!back.empty() && back.front() == 'v' && back.back() == 'e');
-      EXPECT_EQ(back.find_first_not_of('v'), size - 1);
-    }
-    return bound;
-  }, true);
+  add(
+      "text of 100 MB",
+      [this](Handle* c, int id) {
+        const std::size_t size = 100U << 20U;
+        std::string text = Repeated('v', size);
+        text.back() = 'e';
+        const bool bound = connector::SetParam(c, 2, text);
+        EXPECT_TRUE(bound);
+        EXPECT_TRUE(connector::SetParam(c, 1, id));
+        EXPECT_TRUE(connector::SetParam(c, 3, 0.0));
+        const bool executed = connector::Execute(c);
+        // The server may refuse a value this long (MariaDB's max_allowed_packet is 16 MB here);
+        // what it stored must come back whole.
+        std::printf("[ figure   ] %s: 100 MB text %s\n", backend().name.c_str(),
+                    executed ? "stored" : "refused by the server");
+        if (executed) {
+          text.clear();
+          text.shrink_to_fit();
+          const std::string back = ReadBack<std::string>(id, 2);
+          EXPECT_EQ(back.size(), size);
+          EXPECT_TRUE(!back.empty() && back.front() == 'v' && back.back() == 'e');
+          EXPECT_EQ(back.find_first_not_of('v'), size - 1);
+        }
+        return bound;
+      },
+      true);
   cases.back().serverMayHangUp = true;
 
   // Code points that UTF-16 cannot carry go to the driver as U+FFFD, never as broken units.
-  add("wide text with 0x110000 and lone surrogates", [this, wide](Handle* c, int id) {
-    const std::wstring bad{L'a', wchar_t{0x110000}, wchar_t{0xD800}, L'b', wchar_t{0xDFFF},
-                           wchar_t{0x1F600}, static_cast<wchar_t>(-1)};
-    const bool executed = Insert(c, id, bad);
-    if (executed) {
-      EXPECT_EQ(ReadBack<std::wstring>(id, 2), L"a\uFFFD\uFFFDb\uFFFD\U0001F600\uFFFD");
-    }
-    return executed;
-  }, wide);
+  add(
+      "wide text with 0x110000 and lone surrogates",
+      [this, wide](Handle* c, int id) {
+        const std::wstring bad{L'a',
+                               wchar_t{0x110000},
+                               wchar_t{0xD800},
+                               L'b',
+                               wchar_t{0xDFFF},
+                               wchar_t{0x1F600},
+                               static_cast<wchar_t>(-1)};
+        const bool executed = Insert(c, id, bad);
+        if (executed) {
+          EXPECT_EQ(ReadBack<std::wstring>(id, 2), L"a\uFFFD\uFFFDb\uFFFD\U0001F600\uFFFD");
+        }
+        return executed;
+      },
+      wide);
 
   // Texts are zero-terminated: the value ends at the NUL, whatever follows it.
-  add("text with an embedded NUL", [this](Handle* c, int id) {
-    const bool executed = Insert(c, id, std::string("ab\0cd", 5));
-    EXPECT_EQ(ReadBack<std::string>(id, 2), "ab");
-    return executed;
-  }, true);
-  add("wide text with an embedded NUL", [this, wide](Handle* c, int id) {
-    const bool executed = Insert(c, id, std::wstring(L"ab\0cd", 5));
-    if (executed) {
-      EXPECT_EQ(ReadBack<std::wstring>(id, 2), L"ab");
-    }
-    return executed;
-  }, wide);
+  add(
+      "text with an embedded NUL",
+      [this](Handle* c, int id) {
+        const bool executed = Insert(c, id, std::string("ab\0cd", 5));
+        EXPECT_EQ(ReadBack<std::string>(id, 2), "ab");
+        return executed;
+      },
+      true);
+  add(
+      "wide text with an embedded NUL",
+      [this, wide](Handle* c, int id) {
+        const bool executed = Insert(c, id, std::wstring(L"ab\0cd", 5));
+        if (executed) {
+          EXPECT_EQ(ReadBack<std::wstring>(id, 2), L"ab");
+        }
+        return executed;
+      },
+      wide);
 
   // A NaN is refused by SetParam but still bound; whether the server stores it is its own
   // business, the connector must survive either way.
@@ -361,28 +385,32 @@ std::vector<Case> BadInputTest::TextAndValueCases() {
                    [](Handle* c) { return connector::SetParam(c, 3, Double::quiet_NaN()); },
                    false});
   cases.push_back({"float NaN", Start::kInsertPrepared,
-                   [](Handle* c) { return connector::SetParam(c, 3, Float::quiet_NaN()); },
-                   false});
-  add("double NaN, executed", [](Handle* c, int id) {
-    EXPECT_TRUE(connector::SetParam(c, 1, id));
-    EXPECT_TRUE(connector::SetParam(c, 2, std::string("nan")));
-    const bool bound = connector::SetParam(c, 3, Double::quiet_NaN());
-    connector::Execute(c);
-    return bound;
-  }, false);
+                   [](Handle* c) { return connector::SetParam(c, 3, Float::quiet_NaN()); }, false});
+  add(
+      "double NaN, executed",
+      [](Handle* c, int id) {
+        EXPECT_TRUE(connector::SetParam(c, 1, id));
+        EXPECT_TRUE(connector::SetParam(c, 2, std::string("nan")));
+        const bool bound = connector::SetParam(c, 3, Double::quiet_NaN());
+        connector::Execute(c);
+        return bound;
+      },
+      false);
   for (const double infinity : {Double::infinity(), -Double::infinity()}) {
-    add(infinity > 0 ? "double +infinity" : "double -infinity", [this, infinity](Handle* c,
-                                                                                 int id) {
-      EXPECT_TRUE(connector::SetParam(c, 1, id));
-      EXPECT_TRUE(connector::SetParam(c, 2, std::string("inf")));
-      const bool bound = connector::SetParam(c, 3, infinity);
-      // Some servers have no infinity in their double type and refuse it; one that stores it
-      // must give it back, not a large finite number or a NaN.
-      if (connector::Execute(c)) {
-        EXPECT_EQ(ReadBack<double>(id, 3), infinity);
-      }
-      return bound;
-    }, true);
+    add(
+        infinity > 0 ? "double +infinity" : "double -infinity",
+        [this, infinity](Handle* c, int id) {
+          EXPECT_TRUE(connector::SetParam(c, 1, id));
+          EXPECT_TRUE(connector::SetParam(c, 2, std::string("inf")));
+          const bool bound = connector::SetParam(c, 3, infinity);
+          // Some servers have no infinity in their double type and refuse it; one that stores it
+          // must give it back, not a large finite number or a NaN.
+          if (connector::Execute(c)) {
+            EXPECT_EQ(ReadBack<double>(id, 3), infinity);
+          }
+          return bound;
+        },
+        true);
   }
   cases.push_back({"float +infinity", Start::kInsertPrepared,
                    [](Handle* c) { return connector::SetParam(c, 3, Float::infinity()); }, true});
@@ -417,8 +445,9 @@ std::vector<Case> BadInputTest::CredentialCases() {
     cases.push_back({std::string("Connect with ") + row.name, Start::kUnconnected,
                      [row](Handle* c) {
                        bool connected = false;
-                       const std::string output = CapturedStdout(
-                           [&] { connected = connector::Connect(c, row.dsn, row.user, row.password); });
+                       const std::string output = CapturedStdout([&] {
+                         connected = connector::Connect(c, row.dsn, row.user, row.password);
+                       });
                        EXPECT_EQ(DiagnosticMessages(output).size(), connected ? 0U : 1U);
                        return connected;
                      },
@@ -464,7 +493,8 @@ std::vector<Case> BadInputTest::OrderCases() {
 
 TEST_P(BadInputTest, EveryBadInputGetsItsDefinedResult) {
   std::vector<Case> cases;
-  for (std::vector<Case> part : {NumberCases(), TextAndValueCases(), CredentialCases(), OrderCases()}) {
+  for (std::vector<Case> part :
+       {NumberCases(), TextAndValueCases(), CredentialCases(), OrderCases()}) {
     cases.insert(cases.end(), part.begin(), part.end());
   }
   for (const Case& test : cases) {

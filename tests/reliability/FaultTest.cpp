@@ -214,14 +214,15 @@ TEST(PostgresOutageTest, PooledWorkloadFailsDuringTheOutageAndRecoversAfterIt) {
   }
   const auto began = Clock::now();
   for (Pooled& pooled : pools) {
-    ASSERT_TRUE(WaitFor([&] { return pooled.workload->AllAnsweredSince(began); },
-                        std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        WaitFor([&] { return pooled.workload->AllAnsweredSince(began); }, std::chrono::seconds(30)))
         << pooled.backend->name << ": the workload does not run before the outage";
   }
   // A pool nobody touches during the outage: its idle connectors go stale unnoticed.
   constexpr unsigned int kIdle = 3;
   const Backend& pgw = GetBackend("pgw");
-  PoolPtr untouched(pool::CreateHandle("untouched", pgw.dsn, pgw.user, pgw.password, kIdle, kIdle, 0));
+  PoolPtr untouched(
+      pool::CreateHandle("untouched", pgw.dsn, pgw.user, pgw.password, kIdle, kIdle, 0));
   ASSERT_EQ(pool::GetIdleSize(untouched.get()), kIdle);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -339,7 +340,8 @@ TEST(PostgresOutageTest, PooledWorkloadFailsDuringTheOutageAndRecoversAfterIt) {
     EXPECT_LE(pool::GetMaxUsedSize(pooled.pool.get()), static_cast<unsigned int>(kMaximum));
     std::printf(
         "[ figure   ] %s: %d calls answered; from the stop to the restart %d failed and %d found "
-        "nothing to lend, none answered while down; %d stale connectors failed after the restart; first answer "
+        "nothing to lend, none answered while down; %d stale connectors failed after the restart; "
+        "first answer "
         "%.2f s after the server was up, every borrower served again after %.2f s; longest "
         "call %.3f s; %.1f s in all\n",
         pooled.backend->name.c_str(), answered, failedInOutage, unlentInOutage, failedAfter,

@@ -10,7 +10,9 @@ namespace vorna_test {
 
 // Owns a pool handle for a test.
 struct PoolDeleter {
-  void operator()(db::ConnectorPool::_Handle* pool) const { db::ConnectorPool::DestroyHandle(pool); }
+  void operator()(db::ConnectorPool::_Handle* pool) const {
+    db::ConnectorPool::DestroyHandle(pool);
+  }
 };
 using PoolPtr = std::unique_ptr<db::ConnectorPool::_Handle, PoolDeleter>;
 
