@@ -163,7 +163,9 @@ SQLRETURN DeliverNumber(Call& call, Handle& stmt, vtd::ColumnRead& read, const s
 SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cType,
                   SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator) {
   const vtd::Result& result = State::Get().result;
-  if (!stmt.cursorOpen || !stmt.onRow) {
+  // A result scripted anew since the fetch has no current row either.
+  if (!stmt.cursorOpen || !stmt.onRow || stmt.nextRow > result.rows.size() ||
+      stmt.reads.size() != static_cast<std::size_t>(result.columns)) {
     Post(stmt, "24000", "Invalid cursor state");
     return SQL_ERROR;
   }

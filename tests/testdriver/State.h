@@ -145,7 +145,7 @@ class Call {
   void Note(std::string line);
 
  private:
-  // Validates, counts, logs and delays; null when the handle is invalid.
+  // Validates, counts, logs and delays; false when the handle is invalid.
   bool Begin(std::unique_lock<std::mutex>& lock, Handle*& handle);
   // Applies the rule's answer and diagnostic to the result of the work.
   SQLRETURN Finish(Handle* handle, SQLRETURN rc);
