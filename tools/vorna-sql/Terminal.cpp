@@ -28,9 +28,6 @@ std::optional<std::string> AskPassword(const std::string& prompt) {
   if (!IsTerminal(stdin) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     return std::nullopt;
   }
-  std::fputs(prompt.c_str(), stderr);
-  std::fflush(stderr);
-
   const auto oldInt = std::signal(SIGINT, RestoreTerminalAndDie);
   const auto oldTerm = std::signal(SIGTERM, RestoreTerminalAndDie);
   const auto oldHup = std::signal(SIGHUP, RestoreTerminalAndDie);
@@ -38,6 +35,9 @@ std::optional<std::string> AskPassword(const std::string& prompt) {
   silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   silent.c_lflag |= ECHONL;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  // Only now: whatever is typed after the prompt shows must not meet the flush above.
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
 
   std::string password;
   const bool read = static_cast<bool>(std::getline(std::cin, password));

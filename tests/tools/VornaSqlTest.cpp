@@ -1,0 +1,257 @@
+// vorna-sql from the outside: exit codes, the table it prints, parameters, the password rules,
+// the terminal behaviour and the load mode, on the embedded SQLite data source and per backend.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/Backend.h"
+#include "tools/Tool.h"
+
+namespace vorna_test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const Environment kUtf8{{"LC_ALL", "C.UTF-8"}};
+
+struct ExitCase {
+  const char* name;
+  Args args;
+  int status;
+};
+
+// Without --dsn the tool works on the embedded SQLite data source.
+TEST(VornaSqlCommandLine, ExitStatus) {
+  const ExitCase cases[] = {
+      {"query", {"SELECT 1"}, 0},
+      {"help", {"--help"}, 0},
+      {"no statement", {}, 2},
+      {"two statements", {"SELECT 1", "SELECT 2"}, 2},
+      {"unknown option", {"SELECT 1", "--frobnicate"}, 2},
+      {"param without value", {"SELECT ?", "--param"}, 2},
+      {"repeat zero", {"SELECT 1", "--repeat", "0"}, 2},
+      {"threads zero", {"SELECT 1", "--threads", "0"}, 2},
+      {"pool not a number", {"SELECT 1", "--pool", "many"}, 2},
+      {"syntax error", {"SELEC 1"}, 1},
+      {"missing table", {"SELECT * FROM vorna_sql_no_such_table"}, 1},
+      {"missing table, prepared",
+       {"SELECT * FROM vorna_sql_no_such_table WHERE 1 = ?", "--param", "1"},
+       1},
+      {"more params than markers", {"SELECT ?", "--param", "a", "--param", "b"}, 1},
+      {"fewer params than markers", {"SELECT ?, ?", "--param", "a"}, 1},
+      {"unknown data source", {"SELECT 1", "--dsn", "VornaNoSuchDsn"}, 1},
+      {"load mode, refused", {"SELEC 1", "--repeat", "3"}, 1},
+      {"load mode, unknown data source",
+       {"SELECT 1", "--dsn", "VornaNoSuchDsn", "--repeat", "3"},
+       1},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.status) << run;
+    if (c.status == 1) {
+      EXPECT_NE(run.err.find("vorna-sql: "), std::string::npos) << run;
+    }
+  }
+}
+
+// Arguments show in the process list and the shell's history: every spelling is refused before
+// anything connects, with a pointer to the ways that are accepted.
+TEST(VornaSqlCommandLine, PasswordIsNeverAnArgument) {
+  const Args spellings[] = {
+      {"--password", "secret"}, {"--password=secret"}, {"-p", "secret"}, {"-psecret"}};
+  for (const Args& spelling : spellings) {
+    SCOPED_TRACE(spelling.front());
+    Args args{"SELECT 1", "--user", "someone"};
+    args.insert(args.end(), spelling.begin(), spelling.end());
+    const ToolRun run = RunTool(args, {{"VORNA_SQL_PASSWORD", "from-environment"}});
+    EXPECT_EQ(run.status, 2) << run;
+    EXPECT_NE(run.err.find("VORNA_SQL_PASSWORD"), std::string::npos) << run;
+    EXPECT_EQ(run.out, "") << run;
+  }
+}
+
+struct TableCase {
+  const char* name;
+  std::string sql;
+  std::string expected;
+};
+
+TEST(VornaSqlCommandLine, PrintsRowsAsAlignedTable) {
+  const TableCase cases[] = {
+      {"one value", "SELECT 42", "42\n(1 row)\n"},
+      {"columns counted from the first row", "SELECT 1, 2, 3", "1 | 2 | 3\n(1 row)\n"},
+      {"padded to the widest value, NULL empty",
+       "SELECT 1, 'abc', NULL, 'end' UNION ALL SELECT 22, 'x', 3, 'e'",
+       "1  | abc |   | end\n22 | x   | 3 | e\n(2 rows)\n"},
+      {"width in characters, not bytes", "SELECT 'Grüße', 1 UNION ALL SELECT 'abcdef', 2",
+       "Grüße  | 1\nabcdef | 2\n(2 rows)\n"},
+      {"double-width characters", "SELECT '日本', 1 UNION ALL SELECT 'abcde', 2",
+       "日本  | 1\nabcde | 2\n(2 rows)\n"},
+      {"no rows", "SELECT 1 WHERE 1 = 0", "ok\n"},
+      {"no result", "CREATE TEMPORARY TABLE vorna_sql_scratch (a INTEGER)", "ok\n"},
+  };
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunTool({c.sql}, kUtf8);
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, c.expected) << run;
+  }
+}
+
+TEST(VornaSqlCommandLine, ParametersAreBoundAsText) {
+  const ToolRun run =
+      RunTool({"SELECT ? || '|' || ? || '|' || ? || '|' || typeof(?)", "--param", "-5", "--param",
+               "", "--param", "it's; DROP TABLE x; --", "--param", "7"});
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.out, "-5||it's; DROP TABLE x; --|text\n(1 row)\n") << run;
+}
+
+// The summary's figures, read back from its lines.
+struct Summary {
+  double statements, failed, perSecond, p50, p90, p99, max, maximum, size, maxUsed, dead, replaced;
+};
+
+Summary ReadSummary(const std::string& out) {
+  return {NumberAfter(out, "statements: "),  NumberAfter(out, "threads, "),
+          NumberAfter(out, "throughput: "),  NumberAfter(out, "p50 "),
+          NumberAfter(out, "p90 "),          NumberAfter(out, "p99 "),
+          NumberAfter(out, "max "),          NumberAfter(out, "maximum "),
+          NumberAfter(out, "size "),         NumberAfter(out, "max used "),
+          NumberAfter(out, "dead at most "), NumberAfter(out, "replaced ")};
+}
+
+// On a terminal the prompt shows, the typed password does not, and the progress bar is drawn;
+// without one (every other test) standard error stays empty in load mode.
+TEST(VornaSqlCommandLine, TerminalPromptAndProgress) {
+  const ToolRun prompted =
+      RunToolOnTerminal({"SELECT 'after the prompt'", "--user", "someone"}, {}, "typed-secret");
+  EXPECT_EQ(prompted.status, 0) << prompted;
+  EXPECT_NE(prompted.out.find("Password for someone: "), std::string::npos) << prompted;
+  EXPECT_EQ(prompted.out.find("typed-secret"), std::string::npos) << prompted;
+  EXPECT_NE(prompted.out.find("after the prompt"), std::string::npos) << prompted;
+
+  const ToolRun fromEnvironment =
+      RunToolOnTerminal({"SELECT 1", "--user", "someone"}, {{"VORNA_SQL_PASSWORD", "set"}});
+  EXPECT_EQ(fromEnvironment.status, 0) << fromEnvironment;
+  EXPECT_EQ(fromEnvironment.out.find("Password"), std::string::npos) << fromEnvironment;
+
+  const ToolRun load = RunToolOnTerminal({"SELECT 1", "--repeat", "2000", "--threads", "2"});
+  EXPECT_EQ(load.status, 0) << load;
+  EXPECT_NE(load.out.find("/2000 "), std::string::npos) << "no progress bar: " << load;
+  EXPECT_NE(load.out.find("statements: 2000 "), std::string::npos) << load;
+}
+
+// The tool on each backend, with the backend's data source and credentials.
+class VornaSqlOnBackend : public BackendTest {
+ protected:
+  Args On(Args args) const {
+    args.insert(args.end(), {"--dsn", backend().dsn});
+    if (!backend().user.empty()) {
+      args.insert(args.end(), {"--user", backend().user});
+    }
+    return args;
+  }
+  Environment Password() const { return {{"VORNA_SQL_PASSWORD", backend().password}}; }
+};
+
+TEST_P(VornaSqlOnBackend, InsertsWithParametersAndReadsBack) {
+  CreateTable("(id INTEGER, name VARCHAR(100))");
+  const std::string table = Table();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"1", "plain"}, {"2", "it's; DROP TABLE " + table + "; --"}, {"3", "Grüße"}, {"10", "-5"}};
+  for (const auto& [id, name] : rows) {
+    SCOPED_TRACE(name);
+    const ToolRun insert =
+        RunTool(On({"INSERT INTO " + table + " VALUES (?, ?)", "--param", id, "--param", name}),
+                Password());
+    ASSERT_EQ(insert.status, 0) << insert;
+    EXPECT_EQ(insert.out, "ok\n") << insert;
+  }
+  Environment env = Password();
+  env.insert(kUtf8.begin(), kUtf8.end());
+  const ToolRun select = RunTool(On({"SELECT id, name FROM " + table + " ORDER BY id"}), env);
+  EXPECT_EQ(select.status, 0) << select;
+  EXPECT_EQ(select.out,
+            "1  | plain\n2  | it's; DROP TABLE " + table + "; --\n3  | Grüße\n10 | -5\n(4 rows)\n")
+      << select;
+
+  const ToolRun filtered = RunTool(
+      On({"SELECT name FROM " + table + " WHERE id > ? ORDER BY id", "--param", "2"}), Password());
+  EXPECT_EQ(filtered.status, 0) << filtered;
+  EXPECT_EQ(filtered.out, "Grüße\n-5\n(2 rows)\n") << filtered;
+}
+
+TEST_P(VornaSqlOnBackend, RefusalsExitWithOne) {
+  const ToolRun missing = RunTool(On({"SELECT * FROM vorna_sql_no_such_table"}), Password());
+  EXPECT_EQ(missing.status, 1) << missing;
+  if (quirks().checksCredentials) {
+    const ToolRun wrong = RunTool(On({"SELECT 1"}), {{"VORNA_SQL_PASSWORD", "not-the-password"}});
+    EXPECT_EQ(wrong.status, 1) << wrong;
+    EXPECT_NE(wrong.err.find("cannot connect to " + backend().dsn), std::string::npos) << wrong;
+  }
+}
+
+// The tool asks only when a user is named; SQLite takes any user and password.
+TEST_P(VornaSqlOnBackend, TypedPasswordConnects) {
+  const Args args{"SELECT 'in'", "--dsn", backend().dsn, "--user",
+                  backend().user.empty() ? "anyone" : backend().user};
+  const ToolRun right = RunToolOnTerminal(args, {}, backend().password);
+  EXPECT_EQ(right.status, 0) << right;
+  EXPECT_NE(right.out.find("in\r\n(1 row)"), std::string::npos) << right;
+  if (!backend().password.empty()) {
+    EXPECT_EQ(right.out.find(backend().password), std::string::npos) << "password echoed";
+  }
+  if (quirks().checksCredentials) {
+    const ToolRun wrong = RunToolOnTerminal(args, {}, "not-the-password");
+    EXPECT_EQ(wrong.status, 1) << wrong;
+  }
+}
+
+TEST_P(VornaSqlOnBackend, LoadModeSummary) {
+  const ToolRun run =
+      RunTool(On({"SELECT ?", "--param", "1", "--repeat", "120", "--threads", "6", "--pool", "3"}),
+              Password());
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.err, "") << "a progress bar without a terminal";
+  const Summary s = ReadSummary(run.out);
+  EXPECT_EQ(s.statements, 120) << run;
+  EXPECT_EQ(s.failed, 0) << run;
+  EXPECT_GT(s.perSecond, 0) << run;
+  EXPECT_GE(s.p50, 0) << run;
+  EXPECT_LE(s.p50, s.p90) << run;
+  EXPECT_LE(s.p90, s.p99) << run;
+  EXPECT_LE(s.p99, s.max) << run;
+  EXPECT_EQ(s.maximum, 3) << run;
+  EXPECT_EQ(s.size, 3) << run;
+  EXPECT_GE(s.maxUsed, 1) << run;
+  EXPECT_LE(s.maxUsed, 3) << run;
+  EXPECT_EQ(s.dead, 0) << run;
+  EXPECT_EQ(s.replaced, 0) << run;
+}
+
+// A failed statement may have met a broken connection, so each one's connector goes back
+// disconnected and the pool replaces it; the run still ends and says how many failed.
+TEST_P(VornaSqlOnBackend, LoadModeReplacesConnectorsAfterFailures) {
+  const ToolRun run = RunTool(On({"SELECT * FROM vorna_sql_no_such_table", "--repeat", "12",
+                                  "--threads", "3", "--pool", "2"}),
+                              Password());
+  EXPECT_EQ(run.status, 1) << run;
+  const Summary s = ReadSummary(run.out);
+  EXPECT_EQ(s.statements, 12) << run;
+  EXPECT_EQ(s.failed, 12) << run;
+  EXPECT_EQ(s.replaced, 12) << run;
+  EXPECT_GE(s.dead, 1) << run;
+  EXPECT_LE(s.dead, 2) << run;
+  EXPECT_LE(s.maxUsed, 2) << run;
+  EXPECT_NE(run.err.find("12 statements failed"), std::string::npos) << run;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VornaSqlOnBackend, ::testing::Values("sqlite", "pgw"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+}  // namespace
+}  // namespace vorna_test
