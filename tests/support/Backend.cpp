@@ -83,6 +83,7 @@ std::vector<Backend> MakeBackends() {
 
   Quirks maria;
   maria.keepsTextAfterNul = true;
+  maria.noDataWhenNoRowMatches = false;
   maria.textType = "LONGTEXT";
   maria.floatType = "FLOAT";
   maria.nulCharSql = "CHAR(0 USING utf8mb4)";
@@ -119,6 +120,37 @@ std::string ServerSetting(const std::string& key) {
   const auto& settings = Settings();
   const auto found = settings.find(key);
   return found == settings.end() ? std::string() : found->second;
+}
+
+std::string CapturedStdout(const std::function<void()>& call) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  call();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> DiagnosticMessages(const std::string& output) {
+  static const std::string kPrefix = "test ";
+  static const std::string kEnd = "\r\n";
+  std::vector<std::string> messages;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t end = output.find(kEnd, at);
+    if (output.compare(at, kPrefix.size(), kPrefix) != 0 || end == std::string::npos) {
+      ADD_FAILURE() << "not a diagnostic line: \"" << output.substr(at) << "\"";
+      break;
+    }
+    messages.push_back(output.substr(at + kPrefix.size(), end - at - kPrefix.size()));
+    at = end + kEnd.size();
+  }
+  return messages;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 void BackendTest::SetUp() {

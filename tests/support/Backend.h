@@ -4,6 +4,7 @@
 #include <Vorna/Base/Database.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct Quirks {
   int doubleDigits = 17;           // SQLite reads doubles back with 15 significant digits
   bool keepsTextAfterNul = false;  // stores bytes after an embedded NUL (read back cut anyway)
   bool isServer = true;
+  // An UPDATE or DELETE that matches no row: SQLite and psqlODBC answer SQL_NO_DATA, which the
+  // library reports as false like every other non-success; MariaDB answers SQL_SUCCESS.
+  bool noDataWhenNoRowMatches = true;
   // Column types that hold a text of any length and a 4-byte float (MariaDB's TEXT stops at
   // 64 KiB and its REAL is 8 bytes).
   std::string textType = "TEXT";
@@ -46,6 +50,15 @@ std::vector<std::string> BackendNames();
 const Backend& GetBackend(const std::string& name);
 // The value of KEY in the servers' environment file, or "" when absent.
 std::string ServerSetting(const std::string& key);
+
+// Standard output written while `call` runs (flushed before and after, so nothing is lost in
+// the stdio buffer).
+std::string CapturedStdout(const std::function<void()>& call);
+// The messages of the library's diagnostic lines "test <message>\r\n" in `output`, in order.
+// Any other text in `output` is a test failure.
+std::vector<std::string> DiagnosticMessages(const std::string& output);
+// `text` in lower case, for messages whose case differs between drivers.
+std::string Lower(std::string text);
 
 // A value that no test writes or reads back, to see that a read left its target alone.
 template <typename T>
