@@ -108,6 +108,16 @@ void GetDataTextLibrary(benchmark::State& state) {
   });
 }
 
+// The harness's own check: CreateHandle makes the connector with operator new inside the shared
+// library, so a count of 0 here would mean the counter misses the library's allocations.
+void CreateDestroyLibrary(benchmark::State& state) {
+  const AllocationProbe probe;
+  for (auto _ : state) {
+    db::Connector::DestroyHandle(db::Connector::CreateHandle());
+  }
+  probe.Report(state);
+}
+
 // --- Raw ODBC, the control ----------------------------------------------------------------
 
 void SetParamExecuteRaw(benchmark::State& state) {
@@ -226,14 +236,15 @@ void GetDataTextSoci(benchmark::State& state) {
 }
 #endif
 
-void Register(const char* name, void (*fn)(benchmark::State&)) {
+void Register(const char* name, void (*fn)(benchmark::State&), int iterations = 20000) {
   // Counts do not vary between repetitions; one is enough.
-  benchmark::RegisterBenchmark(name, fn)->Repetitions(1)->Iterations(20000);
+  benchmark::RegisterBenchmark(name, fn)->Repetitions(1)->Iterations(iterations);
 }
 
 }  // namespace
 
 void RegisterAllocations() {
+  Register("alloc/harness_check_CreateHandle/lib", CreateDestroyLibrary, 2000);
   Register("alloc/SetParam_Execute_numeric/lib", SetParamExecuteLibrary);
   Register("alloc/SetParam_Execute_numeric/raw", SetParamExecuteRaw);
   Register("alloc/SetParam_text255/lib", SetParamTextLibrary);

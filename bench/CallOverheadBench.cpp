@@ -75,35 +75,71 @@ void ScriptResult(const char* value) {
 }
 
 constexpr const char* kShortText = "short text value";
-const std::string kSelectSql = "SELECT * FROM scripted";
+
+// A driver the per-call workloads run on: the scripted one, whose calls do little real work, and
+// the embedded SQLite one, a real driver whose calls are cheap enough to show tens of ns.
+struct CallTarget {
+  std::string name;  // testdriver, sqlite
+  std::string dsn;
+
+  bool Scripted() const { return dsn == kTestDsn; }
+
+  // A statement without parameters whose execution is cheap.
+  std::string Trivial() const {
+    ScriptResult("1");
+    return Scripted() ? "SELECT * FROM scripted" : "SELECT 1";
+  }
+
+  // A SELECT of kRows rows of kColumns columns, each `literal` (an SQL literal, e.g. 12345).
+  std::string Grid(const std::string& literal) const {
+    if (Scripted()) {
+      const std::string value =
+          literal.front() == '\'' ? literal.substr(1, literal.size() - 2) : literal;
+      ScriptResult(value.c_str());
+      return "SELECT * FROM scripted";
+    }
+    std::string sql = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < " +
+                      std::to_string(kRows) + ") SELECT ";
+    for (int c = 0; c < kColumns; ++c) {
+      sql += (c == 0 ? "" : ", ") + literal;
+    }
+    return sql + " FROM r";
+  }
+};
 
 // --- Execute ------------------------------------------------------------------------------
 
-void ExecuteLibrary(benchmark::State& state) {
+void ExecuteLibrary(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    auto c = ConnectLibrary(kTestDsn);
-    Require(db::Connector::Prepare(c.get(), kSelectSql), "prepare");
+    const std::string sql = target.Trivial();
+    auto c = ConnectLibrary(target.dsn);
+    Require(db::Connector::Prepare(c.get(), sql), "prepare");
     bool ok = true;
-    for (auto _ : state) {
-      ok &= db::Connector::Execute(c.get());
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        ok &= db::Connector::Execute(c.get());
+      }
     }
     Require(ok, "execute");
   });
 }
 
-void ExecuteRaw(benchmark::State& state) {
+void ExecuteRaw(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    RawConnection connection(kTestDsn, "", "");
+    const std::string sql = target.Trivial();
+    RawConnection connection(target.dsn, "", "");
     RawStatement stmt(connection);
-    stmt.Prepare(kSelectSql);
+    stmt.Prepare(sql);
     const SQLHSTMT h = stmt.get();
     bool ok = true;
-    for (auto _ : state) {
-      // Re-executing needs the previous cursor closed on every driver.
-      SQLFreeStmt(h, SQL_CLOSE);
-      ok &= Ok(SQLExecute(h));
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        // Re-executing needs the previous cursor closed on every driver.
+        SQLFreeStmt(h, SQL_CLOSE);
+        ok &= Ok(SQLExecute(h));
+      }
     }
     Require(ok, "execute");
   });
@@ -111,24 +147,27 @@ void ExecuteRaw(benchmark::State& state) {
 
 // --- SetParam -----------------------------------------------------------------------------
 
-void SetParamIntLibrary(benchmark::State& state) {
+void SetParamIntLibrary(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    auto c = ConnectLibrary(kTestDsn);
+    target.Trivial();
+    auto c = ConnectLibrary(target.dsn);
     Require(db::Connector::Prepare(c.get(), "SELECT ?"), "prepare");
     int n = 0;
     bool ok = true;
-    for (auto _ : state) {
-      ok &= db::Connector::SetParam(c.get(), 1, ++n);
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        ok &= db::Connector::SetParam(c.get(), 1, ++n);
+      }
     }
     Require(ok, "bind");
   });
 }
 
-void SetParamIntRaw(benchmark::State& state) {
+void SetParamIntRaw(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    RawConnection connection(kTestDsn, "", "");
+    target.Trivial();
+    RawConnection connection(target.dsn, "", "");
     RawStatement stmt(connection);
     stmt.Prepare("SELECT ?");
     const SQLHSTMT h = stmt.get();
@@ -136,34 +175,40 @@ void SetParamIntRaw(benchmark::State& state) {
     SQLLEN indicator = 0;
     int n = 0;
     bool ok = true;
-    for (auto _ : state) {
-      value = ++n;
-      indicator = 0;
-      ok &= Ok(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0,
-                                &indicator));
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        value = ++n;
+        indicator = 0;
+        ok &= Ok(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0,
+                                  &indicator));
+      }
     }
     Require(ok, "bind");
   });
 }
 
-void SetParamTextLibrary(benchmark::State& state) {
+void SetParamTextLibrary(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    auto c = ConnectLibrary(kTestDsn);
+    target.Trivial();
+    auto c = ConnectLibrary(target.dsn);
     Require(db::Connector::Prepare(c.get(), "SELECT ?"), "prepare");
     const std::string text = kShortText;
     bool ok = true;
-    for (auto _ : state) {
-      ok &= db::Connector::SetParam(c.get(), 1, text);
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        ok &= db::Connector::SetParam(c.get(), 1, text);
+      }
     }
     Require(ok, "bind");
   });
 }
 
-void SetParamTextRaw(benchmark::State& state) {
+void SetParamTextRaw(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    RawConnection connection(kTestDsn, "", "");
+    target.Trivial();
+    RawConnection connection(target.dsn, "", "");
     RawStatement stmt(connection);
     stmt.Prepare("SELECT ?");
     const SQLHSTMT h = stmt.get();
@@ -171,11 +216,15 @@ void SetParamTextRaw(benchmark::State& state) {
     std::string buffer;  // the value is copied, as the library copies it
     SQLLEN indicator = SQL_NTS;
     bool ok = true;
-    for (auto _ : state) {
-      buffer.assign(text);
-      indicator = SQL_NTS;
-      ok &= Ok(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, buffer.size(), 0,
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        buffer.assign(text);
+        indicator = SQL_NTS;
+        ok &=
+            Ok(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, buffer.size(), 0,
                                 buffer.data(), static_cast<SQLLEN>(buffer.size() + 1), &indicator));
+      }
     }
     Require(ok, "bind");
   });
@@ -189,25 +238,28 @@ template <typename Next, typename Read>
 void WalkColumns(benchmark::State& state, Next nextRow, Read read) {
   int column = kColumns;
   bool ok = true;
-  for (auto _ : state) {
-    if (column == kColumns) {
-      column = 0;
-      if (!nextRow()) {
-        state.SkipWithError("the scripted result ended early");
-        break;
+  {
+    const CollectedScope collected;
+    for (auto _ : state) {
+      if (column == kColumns) {
+        column = 0;
+        if (!nextRow()) {
+          state.SkipWithError("the scripted result ended early");
+          break;
+        }
       }
+      ok &= read(++column);
     }
-    ok &= read(++column);
   }
   Require(ok, "read");
 }
 
 template <typename T>
-void GetDataLibrary(benchmark::State& state, const char* value) {
+void GetDataLibrary(benchmark::State& state, const CallTarget& target, const std::string& literal) {
   Guarded(state, [&] {
-    ScriptResult(value);
-    auto c = ConnectLibrary(kTestDsn);
-    Require(db::Connector::Prepare(c.get(), kSelectSql), "prepare");
+    const std::string sql = target.Grid(literal);
+    auto c = ConnectLibrary(target.dsn);
+    Require(db::Connector::Prepare(c.get(), sql), "prepare");
     T target{};
     auto nextRow = [&] {
       return db::Connector::Fetch(c.get()) ||
@@ -221,12 +273,12 @@ void GetDataLibrary(benchmark::State& state, const char* value) {
 }
 
 template <typename T>
-void GetDataRaw(benchmark::State& state, const char* value) {
+void GetDataRaw(benchmark::State& state, const CallTarget& target, const std::string& literal) {
   Guarded(state, [&] {
-    ScriptResult(value);
-    RawConnection connection(kTestDsn, "", "");
+    const std::string sql = target.Grid(literal);
+    RawConnection connection(target.dsn, "", "");
     RawStatement stmt(connection);
-    stmt.Prepare(kSelectSql);
+    stmt.Prepare(sql);
     const SQLHSTMT h = stmt.get();
     auto execute = [&] {
       SQLFreeStmt(h, SQL_CLOSE);
@@ -257,16 +309,19 @@ void GetDataRaw(benchmark::State& state, const char* value) {
 
 // --- The range check: Execute + Fetch + GetData(int) per execution -------------------------
 
-void RangeCheckLibrary(benchmark::State& state, const std::string& dsn) {
+void RangeCheckLibrary(benchmark::State& state, const CallTarget& target) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    auto c = ConnectLibrary(dsn);
-    Require(db::Connector::Prepare(c.get(), dsn == kTestDsn ? kSelectSql : "SELECT 42"), "prepare");
+    const std::string sql = target.Trivial();
+    auto c = ConnectLibrary(target.dsn);
+    Require(db::Connector::Prepare(c.get(), sql), "prepare");
     int value = 0;
     bool ok = true;
-    for (auto _ : state) {
-      ok &= db::Connector::Execute(c.get()) && db::Connector::Fetch(c.get()) &&
-            db::Connector::GetData(c.get(), 1, value);
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        ok &= db::Connector::Execute(c.get()) && db::Connector::Fetch(c.get()) &&
+              db::Connector::GetData(c.get(), 1, value);
+      }
     }
     Require(ok, "execute and read");
   });
@@ -274,64 +329,78 @@ void RangeCheckLibrary(benchmark::State& state, const std::string& dsn) {
 
 // `countColumns`: also ask SQLNumResultCols after each execution, as the library does, which
 // prices the metadata call alone.
-void RangeCheckRaw(benchmark::State& state, const std::string& dsn, bool countColumns) {
+void RangeCheckRaw(benchmark::State& state, const CallTarget& target, bool countColumns) {
   Guarded(state, [&] {
-    ScriptResult("1");
-    RawConnection connection(dsn, "", "");
+    const std::string sql = target.Trivial();
+    RawConnection connection(target.dsn, "", "");
     RawStatement stmt(connection);
-    stmt.Prepare(dsn == kTestDsn ? kSelectSql : "SELECT 42");
+    stmt.Prepare(sql);
     const SQLHSTMT h = stmt.get();
     SQLINTEGER value = 0;
     SQLLEN indicator = 0;
     SQLSMALLINT columns = 0;
     bool ok = true;
-    for (auto _ : state) {
-      SQLFreeStmt(h, SQL_CLOSE);
-      ok &= Ok(SQLExecute(h));
-      if (countColumns) {
-        ok &= Ok(SQLNumResultCols(h, &columns)) && columns >= 1;
+    {
+      const CollectedScope collected;
+      for (auto _ : state) {
+        SQLFreeStmt(h, SQL_CLOSE);
+        ok &= Ok(SQLExecute(h));
+        if (countColumns) {
+          ok &= Ok(SQLNumResultCols(h, &columns)) && columns >= 1;
+        }
+        ok &=
+            Ok(SQLFetch(h)) && Ok(SQLGetData(h, 1, SQL_C_SLONG, &value, sizeof value, &indicator));
       }
-      ok &= Ok(SQLFetch(h)) && Ok(SQLGetData(h, 1, SQL_C_SLONG, &value, sizeof value, &indicator));
     }
     Require(ok, "execute and read");
   });
 }
 
+// Small differences between two ~1 us calls need more repetitions than the rest of the suite.
+constexpr int kCallRepetitions = 15;
+
+template <typename Fn, typename... Args>
+void Register(const std::string& name, Fn fn, Args... args) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), fn, args...);
+  if (CountIterations() > 0) {
+    b->Iterations(CountIterations())->Repetitions(1);
+  } else {
+    b->MinTime(0.05)->Repetitions(kCallRepetitions);
+  }
+}
+
 }  // namespace
 
 void RegisterCallOverhead(const std::vector<Backend>& /*backends*/) {
-  std::vector<std::string> rangeDsns{SqliteBackend().dsn};
+  std::vector<CallTarget> targets;
 #if defined(VORNA_TEST_DRIVER_PATH)
   if (Control().Load() && HaveTestDriver()) {
-    rangeDsns.push_back(kTestDsn);
-    auto reg = [](const std::string& name, auto fn, auto... args) {
-      benchmark::RegisterBenchmark(name.c_str(), fn, args...)->MinTime(0.05);
-    };
-    reg("call/Execute/lib", ExecuteLibrary);
-    reg("call/Execute/raw", ExecuteRaw);
-    reg("call/SetParam_int/lib", SetParamIntLibrary);
-    reg("call/SetParam_int/raw", SetParamIntRaw);
-    reg("call/SetParam_text/lib", SetParamTextLibrary);
-    reg("call/SetParam_text/raw", SetParamTextRaw);
-    reg("call/GetData_int/lib", GetDataLibrary<int>, "12345");
-    reg("call/GetData_int/raw", GetDataRaw<int>, "12345");
-    reg("call/GetData_text/lib", GetDataLibrary<std::string>, kShortText);
-    reg("call/GetData_text/raw", GetDataRaw<std::string>, kShortText);
+    targets.push_back({"testdriver", kTestDsn});
   } else {
-    std::fprintf(stderr, "bench: the scripted test driver is not usable; no per-call figures\n");
+    std::fprintf(stderr, "bench: the scripted test driver is not usable; SQLite only\n");
   }
 #else
-  std::fprintf(stderr, "bench: built without the scripted test driver; no per-call figures\n");
+  std::fprintf(stderr, "bench: built without the scripted test driver; SQLite only\n");
 #endif
-  for (const std::string& dsn : rangeDsns) {
-    const std::string name = dsn == kTestDsn ? "testdriver" : "sqlite";
-    benchmark::RegisterBenchmark(("rangecheck/" + name + "/lib").c_str(), RangeCheckLibrary, dsn)
-        ->MinTime(0.05);
-    benchmark::RegisterBenchmark(("rangecheck/" + name + "/raw").c_str(), RangeCheckRaw, dsn, false)
-        ->MinTime(0.05);
-    benchmark::RegisterBenchmark(("rangecheck/" + name + "/raw_with_count").c_str(), RangeCheckRaw,
-                                 dsn, true)
-        ->MinTime(0.05);
+  targets.push_back({"sqlite", SqliteBackend().dsn});
+  const std::string text = std::string("'") + kShortText + "'";
+  for (const CallTarget& t : targets) {
+    const std::string call = "call/" + t.name + "/";
+    Register(call + "Execute/lib", ExecuteLibrary, t);
+    Register(call + "Execute/raw", ExecuteRaw, t);
+    Register(call + "SetParam_int/lib", SetParamIntLibrary, t);
+    Register(call + "SetParam_int/raw", SetParamIntRaw, t);
+    Register(call + "SetParam_text/lib", SetParamTextLibrary, t);
+    Register(call + "SetParam_text/raw", SetParamTextRaw, t);
+    Register(call + "GetData_int/lib", GetDataLibrary<int>, t, std::string("12345"));
+    Register(call + "GetData_int/raw", GetDataRaw<int>, t, std::string("12345"));
+    Register(call + "GetData_text/lib", GetDataLibrary<std::string>, t, text);
+    Register(call + "GetData_text/raw", GetDataRaw<std::string>, t, text);
+
+    const std::string range = "rangecheck/" + t.name + "/";
+    Register(range + "lib", RangeCheckLibrary, t);
+    Register(range + "raw", RangeCheckRaw, t, false);
+    Register(range + "raw_with_count", RangeCheckRaw, t, true);
   }
 }
 

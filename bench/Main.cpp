@@ -17,10 +17,12 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("vorna_backends", names);
   benchmark::AddCustomContext("vorna_soci",
                               VORNA_BENCH_HAVE_SOCI ? "SOCI 4.0 ODBC backend" : "not built");
-  vorna_bench::RegisterDataExchange(backends);
   vorna_bench::RegisterCallOverhead(backends);
-  vorna_bench::RegisterPool();
-  vorna_bench::RegisterAllocations();
+  if (vorna_bench::CountIterations() == 0) {
+    vorna_bench::RegisterDataExchange(backends);
+    vorna_bench::RegisterPool();
+    vorna_bench::RegisterAllocations();
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

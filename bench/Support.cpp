@@ -82,6 +82,14 @@ bool HaveTestDriver() {
   }
 }
 
+int CountIterations() {
+  static const int iterations = [] {
+    const char* text = std::getenv("VORNA_BENCH_COUNT_ITERATIONS");
+    return text == nullptr ? 0 : std::atoi(text);
+  }();
+  return iterations;
+}
+
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VORNA_BENCH_HAVE_CALLGRIND 1
+#endif
+
 #if VORNA_BENCH_HAVE_SOCI
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
@@ -137,6 +142,31 @@ inline std::string SociConnectString(const Backend& backend) {
   return SociConnectString(backend.dsn, backend.user, backend.password);
 }
 #endif
+
+// --- Instruction counts ------------------------------------------------------------------
+
+// Under `valgrind --tool=callgrind --collect-atstart=no`, only what runs while a CollectedScope
+// lives is counted, so that setup and connecting stay out of the figure. Elsewhere it costs a
+// few instructions at construction and destruction.
+class CollectedScope {
+ public:
+  CollectedScope() { Toggle(); }
+  ~CollectedScope() { Toggle(); }
+  CollectedScope(const CollectedScope&) = delete;
+  CollectedScope& operator=(const CollectedScope&) = delete;
+
+ private:
+  static void Toggle() {
+#if VORNA_BENCH_HAVE_CALLGRIND
+    CALLGRIND_TOGGLE_COLLECT;
+#endif
+  }
+};
+
+// VORNA_BENCH_COUNT_ITERATIONS=N: the run only counts instructions of the per-call workloads
+// (scripts/bench runs it under callgrind): each runs once for exactly N iterations, and nothing
+// that needs a database server or tables is set up. 0 when unset.
+int CountIterations();
 
 // --- Heap allocations (operator new, counted per thread by AllocationCounter.cpp) ----------
 
