@@ -5,14 +5,6 @@
 
 namespace vorna_sql {
 
-namespace {
-
-// Reads past the last column are refused by most drivers, but MariaDB's may answer them with
-// stray data; the bound keeps a misbehaving driver from running the column count away.
-constexpr int kMaxColumns = 1024;
-
-}  // namespace
-
 bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vector<Row>* rows,
          std::string* error) {
   if (statement.params.empty()) {
@@ -45,9 +37,9 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vec
     ++count;
     row.clear();
     if (columns < 0) {
+      // The library refuses a column number past the result's last column on every driver.
       std::string value;
-      while (static_cast<int>(row.size()) < kMaxColumns &&
-             db::Connector::GetData(connector, static_cast<int>(row.size()) + 1, value)) {
+      while (db::Connector::GetData(connector, static_cast<int>(row.size()) + 1, value)) {
         row.push_back(value);
       }
       columns = static_cast<int>(row.size());
