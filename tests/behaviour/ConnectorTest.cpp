@@ -95,10 +95,10 @@ TEST_P(ConnectorTest, ExecuteSqlRunsDdlAndDml) {
       << "the table is still there after DROP TABLE";
 }
 
-// SQL_NO_DATA is not a success, so where the driver answers it to a statement that changed
-// nothing, the caller sees false although the statement ran.
-TEST_P(ConnectorTest, ChangeMatchingNoRowIsFalseWhereTheDriverAnswersNoData) {
-  const bool expected = !quirks().noDataWhenNoRowMatches;
+// SQLite and psqlODBC answer SQL_NO_DATA to a statement that changed nothing, MariaDB
+// SQL_SUCCESS; the statement ran on all of them and succeeds on all of them.
+TEST_P(ConnectorTest, ChangeMatchingNoRowSucceeds) {
+  const bool expected = true;
   const char* const statements[] = {
       "UPDATE $t SET id = 0 WHERE id = 9",
       "DELETE FROM $t WHERE id = 9",

@@ -113,21 +113,26 @@ TEST_F(StatementTest, ExecuteClosesThePreviousCursorFirst) {
   }
 }
 
-// Only SQL_SUCCESS and SQL_SUCCESS_WITH_INFO count as success; SQL_NO_DATA fails like an error.
+// SQL_SUCCESS and SQL_SUCCESS_WITH_INFO count as success. SQL_NO_DATA ends the rows for a fetch,
+// but for an execution it only says that an UPDATE or DELETE matched no row: the statement ran.
 TEST_F(StatementTest, DriverAnswersFollowTheSuccessTest) {
   struct Operation {
     const char* function;
     std::function<bool(Connector::_Handle*)> run;  // after Prepare and SetParam
+    bool noDataSucceeds;
   };
   const Operation operations[] = {
-      {"SQLExecute", [](Connector::_Handle* c) { return Connector::Execute(c); }},
-      {"SQLExecDirect", [](Connector::_Handle* c) { return Connector::ExecuteSQL(c, "select 1"); }},
+      {"SQLExecute", [](Connector::_Handle* c) { return Connector::Execute(c); }, true},
+      {"SQLExecDirect", [](Connector::_Handle* c) { return Connector::ExecuteSQL(c, "select 1"); },
+       true},
       {"SQLFetch",
-       [](Connector::_Handle* c) { return Connector::Execute(c) && Connector::Fetch(c); }},
+       [](Connector::_Handle* c) { return Connector::Execute(c) && Connector::Fetch(c); }, false},
   };
-  const std::pair<SQLRETURN, bool> answers[] = {
-      {SQL_SUCCESS, true}, {SQL_SUCCESS_WITH_INFO, true}, {SQL_NO_DATA, false}, {SQL_ERROR, false}};
   for (const Operation& operation : operations) {
+    const std::pair<SQLRETURN, bool> answers[] = {{SQL_SUCCESS, true},
+                                                  {SQL_SUCCESS_WITH_INFO, true},
+                                                  {SQL_NO_DATA, operation.noDataSucceeds},
+                                                  {SQL_ERROR, false}};
     for (const auto& [answer, succeeds] : answers) {
       SCOPED_TRACE(std::string(operation.function) + " answers " + std::to_string(answer));
       driver_.Reset();

@@ -83,7 +83,6 @@ std::vector<Backend> MakeBackends() {
 
   Quirks maria;
   maria.keepsTextAfterNul = true;
-  maria.noDataWhenNoRowMatches = false;
   maria.textType = "LONGTEXT";
   maria.floatType = "FLOAT";
   maria.nulCharSql = "CHAR(0 USING utf8mb4)";

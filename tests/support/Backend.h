@@ -22,9 +22,6 @@ struct Quirks {
   int doubleDigits = 17;           // SQLite reads doubles back with 15 significant digits
   bool keepsTextAfterNul = false;  // stores bytes after an embedded NUL (read back cut anyway)
   bool isServer = true;
-  // An UPDATE or DELETE that matches no row: SQLite and psqlODBC answer SQL_NO_DATA, which the
-  // library reports as false like every other non-success; MariaDB answers SQL_SUCCESS.
-  bool noDataWhenNoRowMatches = true;
   // Column types that hold a text of any length and a 4-byte float (MariaDB's TEXT stops at
   // 64 KiB and its REAL is 8 bytes).
   std::string textType = "TEXT";

@@ -8,6 +8,10 @@ SQLCHAR* Chars(const std::string& text) {
   return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
 }
 
+// An UPDATE or DELETE that matches no row ran all the same: SQLite and psqlODBC answer it with
+// SQL_NO_DATA where MariaDB answers SQL_SUCCESS, so an execution treats both as success.
+bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
+
 }  // namespace
 
 void Statement::Reset() {
@@ -42,7 +46,7 @@ bool Statement::Prepare(const Connection& connection, const std::string& sql) {
 }
 
 bool Statement::ExecuteDirect(const Connection& connection, const std::string& sql) {
-  return Allocate(connection) && Succeeded(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
+  return Allocate(connection) && Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
 }
 
 bool Statement::Execute() {
@@ -53,7 +57,7 @@ bool Statement::Execute() {
   // open, even after its last row was fetched; all refuse after a partial fetch.
   SQLFreeStmt(stmt_.get(), SQL_CLOSE);
   columnCount_ = kUnknown;
-  return Succeeded(SQLExecute(stmt_.get()));
+  return Executed(SQLExecute(stmt_.get()));
 }
 
 bool Statement::Fetch() { return stmt_ && Succeeded(SQLFetch(stmt_.get())); }

@@ -80,10 +80,11 @@ VORNA_DATABASE_API void Disconnect(_Handle* handle);
 /// @return false when the driver refuses the text (some drivers only check it at execution).
 VORNA_DATABASE_API bool Prepare(_Handle* handle, const std::string& sql);
 /// Executes the prepared statement with the parameters set since Prepare; may be repeated with
-/// new parameter values.
+/// new parameter values. An UPDATE or DELETE that matches no row succeeds.
 /// @return false without a prepared statement or when the driver refuses.
 VORNA_DATABASE_API bool Execute(_Handle* handle);
-/// Drops the current statement and its parameters, then executes `sql` directly.
+/// Drops the current statement and its parameters, then executes `sql` directly. An UPDATE or
+/// DELETE that matches no row succeeds.
 /// @return false when the driver refuses.
 VORNA_DATABASE_API bool ExecuteSQL(_Handle* handle, const std::string& sql);
 /// Moves to the next row of the current result.
