@@ -98,7 +98,6 @@ TEST_P(ConnectorTest, ExecuteSqlRunsDdlAndDml) {
 // SQLite and psqlODBC answer SQL_NO_DATA to a statement that changed nothing, MariaDB
 // SQL_SUCCESS; the statement ran on all of them and succeeds on all of them.
 TEST_P(ConnectorTest, ChangeMatchingNoRowSucceeds) {
-  const bool expected = true;
   const char* const statements[] = {
       "UPDATE $t SET id = 0 WHERE id = 9",
       "DELETE FROM $t WHERE id = 9",
@@ -107,10 +106,10 @@ TEST_P(ConnectorTest, ChangeMatchingNoRowSucceeds) {
   for (const char* pattern : statements) {
     const std::string sql = Sql(pattern);
     SCOPED_TRACE(sql);
-    EXPECT_EQ(connector::ExecuteSQL(c, sql), expected);
+    EXPECT_TRUE(connector::ExecuteSQL(c, sql));
     ASSERT_TRUE(connector::Prepare(c, sql));
-    EXPECT_EQ(connector::Execute(c), expected);
-    EXPECT_EQ(connector::Execute(c), expected) << "again";
+    EXPECT_TRUE(connector::Execute(c));
+    EXPECT_TRUE(connector::Execute(c)) << "again";
   }
   ASSERT_TRUE(connector::ExecuteSQL(c, Sql("DELETE FROM $t WHERE id = 1")));
   EXPECT_EQ(Ids(), (std::vector<int>{2, 3}));
