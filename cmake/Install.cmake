@@ -23,8 +23,7 @@ install(TARGETS Vorna.Base.System Vorna.Base.Database
     NAMELINK_COMPONENT Development
   RUNTIME
     DESTINATION "${CMAKE_INSTALL_BINDIR}"
-    COMPONENT Runtime
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+    COMPONENT Runtime)
 
 install(FILES
     "${PROJECT_SOURCE_DIR}/src/Base/Database/include/Vorna/Base/Database.h"
