@@ -10,8 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -41,6 +41,7 @@ class EnvironmentBlock {
         lines_.push_back(key + "=" + *value);
       }
     }
+    pointers_.reserve(lines_.size() + 1);
     for (std::string& line : lines_) {
       pointers_.push_back(line.data());
     }
@@ -55,6 +56,7 @@ class EnvironmentBlock {
 
 std::vector<char*> Argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) {
     argv.push_back(arg.data());
   }
@@ -111,7 +113,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const Environment& env) {
   if (spawned != 0) {
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error(std::string("cannot start ") + kTool + ": " + std::strerror(spawned));
+    throw std::runtime_error(std::string("cannot start ") + kTool + ": " +
+                             std::generic_category().message(spawned));
   }
 
   ToolRun run;

@@ -30,7 +30,8 @@ double Percentile(const std::vector<double>& sorted, double percent) {
   if (sorted.empty()) {
     return 0;
   }
-  const auto rank = static_cast<std::size_t>(std::ceil(percent / 100 * sorted.size()));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(percent / 100 * static_cast<double>(sorted.size())));
   return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
 
@@ -143,7 +144,7 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
       while (load.done() < options.repeat) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         DrawProgress(stderr, load.done(), options.repeat,
-                     elapsed > 0 ? load.done() / elapsed : 0.0);
+                     elapsed > 0 ? static_cast<double>(load.done()) / elapsed : 0.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       ClearProgress(stderr);
@@ -173,7 +174,7 @@ void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FIL
   std::fprintf(out, "statements: %zu in %.3f s on %u threads, %zu failed\n", result.statements,
                result.seconds, options.threads, result.failed);
   std::fprintf(out, "throughput: %.1f statements/s\n",
-               result.seconds > 0 ? result.statements / result.seconds : 0.0);
+               result.seconds > 0 ? static_cast<double>(result.statements) / result.seconds : 0.0);
   std::fprintf(out, "latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", ms(50), ms(90), ms(99),
                result.latencies.empty() ? 0.0 : result.latencies.back() * 1e3);
   std::fprintf(out, "pool: maximum %u, size %u, max used %u, dead at most %u, replaced %zu\n",

@@ -56,11 +56,9 @@ int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const
   return kOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Display widths of the output follow the user's character set.
-  std::setlocale(LC_CTYPE, "");
+int Main(int argc, char** argv) {
+  // Display widths of the output follow the user's character set. No thread runs yet.
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
 
   CLI::App app{
       "Runs one SQL statement on an ODBC data source and prints the rows it returns.\n"
@@ -137,4 +135,15 @@ int main(int argc, char** argv) {
     return kRefused;
   }
   return kOk;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only std::bad_alloc leaves the library; CLI11 and the standard library may throw too.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vorna-sql: %s\n", e.what());
+    return kRefused;
+  }
 }
