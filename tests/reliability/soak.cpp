@@ -1,7 +1,11 @@
 // Soak for leaks: many connector and pool lifetimes against one backend, with resident memory
 // and open descriptors read from /proc before and after. Prints figures; run by scripts/soak.
 //
-//   vorna_soak BACKEND [CONNECTOR_CYCLES [POOL_CYCLES]]     defaults 10000 and 1000
+//   vorna_soak BACKEND [CONNECTOR_CYCLES [POOL_CYCLES [keep]]]     defaults 10000 and 1000
+//
+// With `keep`, one more connector stays connected for the whole run, as in a program that holds
+// a pool: then nothing that the driver manager and the driver load for the first connection
+// is unloaded and loaded again by every cycle.
 //
 // Exit status 1 when a cycle failed or descriptors were left open.
 #include <dirent.h>
@@ -57,7 +61,7 @@ Sample Take() { return {ResidentKilobytes(), OpenDescriptors()}; }
 // One connector lifetime: create, connect, query, read, disconnect, destroy.
 bool ConnectorCycle(const vorna_test::Backend& b) {
   std::unique_ptr<connector::_Handle, void (*)(connector::_Handle*)> c(connector::CreateHandle(),
-                                                                      connector::DestroyHandle);
+                                                                       connector::DestroyHandle);
   int one = 0;
   const bool ok = connector::Connect(c.get(), b.dsn, b.user, b.password) &&
                   connector::ExecuteSQL(c.get(), "SELECT 1") && connector::Fetch(c.get()) &&
@@ -110,7 +114,7 @@ bool Soak(const char* what, const vorna_test::Backend& b, long cycles, Cycle cyc
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BACKEND [CONNECTOR_CYCLES [POOL_CYCLES]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BACKEND [CONNECTOR_CYCLES [POOL_CYCLES [keep]]]\n", argv[0]);
     return 2;
   }
   const auto names = vorna_test::BackendNames();
@@ -125,6 +129,16 @@ int main(int argc, char** argv) {
   }
   const long connectorCycles = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10000;
   const long poolCycles = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 1000;
+  const bool keep = argc > 4 && std::string(argv[4]) == "keep";
+  std::unique_ptr<connector::_Handle, void (*)(connector::_Handle*)> kept(
+      keep ? connector::CreateHandle() : nullptr, connector::DestroyHandle);
+  if (keep && !connector::Connect(kept.get(), b.dsn, b.user, b.password)) {
+    std::fprintf(stderr, "soak: the connector kept open does not connect\n");
+    return 1;
+  }
+  std::printf("soak %s: %s\n", b.name.c_str(),
+              keep ? "one more connection stays open throughout"
+                   : "no other connection open: the first connect of every cycle loads afresh");
   const bool connectorsOk = Soak("connector", b, connectorCycles, ConnectorCycle);
   const bool poolsOk = Soak("pool", b, poolCycles, PoolCycle);
   return connectorsOk && poolsOk ? 0 : 1;
