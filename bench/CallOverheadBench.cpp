@@ -356,16 +356,18 @@ void RangeCheckRaw(benchmark::State& state, const CallTarget& target, bool count
   });
 }
 
-// Small differences between two ~1 us calls need more repetitions than the rest of the suite.
+// Small differences between two calls of ~1 us need more repetitions than the rest of the suite.
+// Each repetition runs a fixed number of iterations, the same for the library and raw, so both
+// leave the scripted driver with a call log of the same length.
 constexpr int kCallRepetitions = 15;
 
 template <typename Fn, typename... Args>
-void Register(const std::string& name, Fn fn, Args... args) {
+void Register(const std::string& name, int iterations, Fn fn, Args... args) {
   auto* b = benchmark::RegisterBenchmark(name.c_str(), fn, args...);
   if (CountIterations() > 0) {
     b->Iterations(CountIterations())->Repetitions(1);
   } else {
-    b->MinTime(0.05)->Repetitions(kCallRepetitions);
+    b->Iterations(iterations)->Repetitions(kCallRepetitions);
   }
 }
 
@@ -385,22 +387,27 @@ void RegisterCallOverhead(const std::vector<Backend>& /*backends*/) {
   targets.push_back({"sqlite", SqliteBackend().dsn});
   const std::string text = std::string("'") + kShortText + "'";
   for (const CallTarget& t : targets) {
+    // About 20 ms per repetition: the scripted driver's calls take ~1 us, SQLite's binds ~30 ns.
+    const bool scripted = t.Scripted();
+    const int execute = 20000;
+    const int bind = scripted ? 20000 : 500000;
+    const int read = scripted ? 20000 : 100000;
     const std::string call = "call/" + t.name + "/";
-    Register(call + "Execute/lib", ExecuteLibrary, t);
-    Register(call + "Execute/raw", ExecuteRaw, t);
-    Register(call + "SetParam_int/lib", SetParamIntLibrary, t);
-    Register(call + "SetParam_int/raw", SetParamIntRaw, t);
-    Register(call + "SetParam_text/lib", SetParamTextLibrary, t);
-    Register(call + "SetParam_text/raw", SetParamTextRaw, t);
-    Register(call + "GetData_int/lib", GetDataLibrary<int>, t, std::string("12345"));
-    Register(call + "GetData_int/raw", GetDataRaw<int>, t, std::string("12345"));
-    Register(call + "GetData_text/lib", GetDataLibrary<std::string>, t, text);
-    Register(call + "GetData_text/raw", GetDataRaw<std::string>, t, text);
+    Register(call + "Execute/lib", execute, ExecuteLibrary, t);
+    Register(call + "Execute/raw", execute, ExecuteRaw, t);
+    Register(call + "SetParam_int/lib", bind, SetParamIntLibrary, t);
+    Register(call + "SetParam_int/raw", bind, SetParamIntRaw, t);
+    Register(call + "SetParam_text/lib", bind, SetParamTextLibrary, t);
+    Register(call + "SetParam_text/raw", bind, SetParamTextRaw, t);
+    Register(call + "GetData_int/lib", read, GetDataLibrary<int>, t, std::string("12345"));
+    Register(call + "GetData_int/raw", read, GetDataRaw<int>, t, std::string("12345"));
+    Register(call + "GetData_text/lib", read, GetDataLibrary<std::string>, t, text);
+    Register(call + "GetData_text/raw", read, GetDataRaw<std::string>, t, text);
 
     const std::string range = "rangecheck/" + t.name + "/";
-    Register(range + "lib", RangeCheckLibrary, t);
-    Register(range + "raw", RangeCheckRaw, t, false);
-    Register(range + "raw_with_count", RangeCheckRaw, t, true);
+    Register(range + "lib", execute, RangeCheckLibrary, t);
+    Register(range + "raw", execute, RangeCheckRaw, t, false);
+    Register(range + "raw_with_count", execute, RangeCheckRaw, t, true);
   }
 }
 

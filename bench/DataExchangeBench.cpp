@@ -3,8 +3,11 @@
 // times, for the library, for raw ODBC making the same driver calls, and for SOCI, and timed by
 // hand around the work alone (connecting and cleaning up stay outside the measured time).
 //
-// The library has no transaction call, so every variant opens and ends the transaction with the
-// statements BEGIN and COMMIT. SOCI 4.0 has no wide strings: its variants bind and read the wide
+// The library has no transaction call, so the library and raw variants open and end the
+// transaction with the statements BEGIN and COMMIT. SOCI uses its own begin() and commit(): a
+// BEGIN sent through SOCI is prepared, psqlODBC does not see it as a transaction start and
+// commits after the first INSERT, so the other rows would be committed one by one (seen in the
+// server's statement log). SOCI 4.0 has no wide strings: its variants bind and read the wide
 // column as narrow text (the same characters), which spares SOCI the UTF-16 conversion.
 #include <string>
 #include <vector>
@@ -237,7 +240,7 @@ void InsertSoci(benchmark::State& state, const Backend& backend) {
     }
     for (auto _ : state) {
       const auto start = Clock::now();
-      sql << "BEGIN";
+      sql.begin();
       {
         soci::statement insert =
             (sql.prepare << std::string("INSERT INTO ") + kInsertTable +
@@ -253,7 +256,7 @@ void InsertSoci(benchmark::State& state, const Backend& backend) {
           insert.execute(true);
         }
       }
-      sql << "COMMIT";
+      sql.commit();
       state.SetIterationTime(SecondsSince(start));
       VerifyInserted(verify, n);
       sql << std::string("DELETE FROM ") + kInsertTable;

@@ -223,12 +223,18 @@ class Report:
                     "lib/raw ≤ 1.02"], rows)
         self.out("An INSERT iteration is BEGIN, prepare, N rows of (int, bigint, double, 20-char text, "
                  "20-char wide text) and COMMIT, with N = " + self.insert_rows() + ". The library has "
-                 "no transaction call, so every variant sends `BEGIN` and `COMMIT` as statements "
-                 "(the library through `ExecuteSQL`). SOCI 4.0 has no wide strings: it binds and reads "
-                 "the wide column as narrow text, which spares it the UTF-16 conversion, and it has no "
-                 "wide long-text row. Raw ODBC makes the same driver calls as the library, each value "
-                 "bound again per row as `SetParam` does; “raw binds once” binds the buffers once "
-                 "and only refreshes them, the least any caller can do.")
+                 "no transaction call, so it and raw ODBC send `BEGIN` and `COMMIT` as statements (the "
+                 "library through `ExecuteSQL`). SOCI uses its own `begin()`/`commit()`: a `BEGIN` "
+                 "sent through SOCI is prepared, psqlODBC does not take it for a transaction start and "
+                 "commits after the first INSERT, so the other rows would be committed one by one "
+                 "(seen in the server's statement log). Inside a transaction psqlODBC follows every "
+                 "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in all three. "
+                 "SOCI 4.0 has no wide strings: it binds and reads the wide column as narrow text, "
+                 "which spares it the UTF-16 conversion, and it has no wide long-text row. Raw ODBC "
+                 "makes the same driver calls as the library, each value bound again per row as "
+                 "`SetParam` does; “raw binds once” binds the buffers once and only refreshes them, "
+                 "the least any caller can do. Every insert run is checked afterwards (row count, "
+                 "sums, lengths), outside the timed part.")
         self.out()
         for backend, values in worst.items():
             r, label = max(values)
