@@ -283,7 +283,7 @@ std::vector<Case> BadInputTest::NumberCases() {
 std::vector<Case> BadInputTest::TextAndValueCases() {
   std::vector<Case> cases;
   const bool wide = quirks().wideText;
-  const auto add = [&](const std::string& name, std::function<bool(Handle*, int)> call,
+  const auto add = [&](const std::string& name, const std::function<bool(Handle*, int)>& call,
                        bool expected) {
     const int id = nextId_++;
     cases.push_back(
@@ -441,6 +441,7 @@ std::vector<Case> BadInputTest::CredentialCases() {
       {"all three of 10 000 characters", huge, huge, huge, false},
   };
   std::vector<Case> cases;
+  cases.reserve(rows.size());
   for (const Credentials& row : rows) {
     cases.push_back({std::string("Connect with ") + row.name, Start::kUnconnected,
                      [row](Handle* c) {

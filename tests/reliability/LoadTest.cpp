@@ -40,6 +40,7 @@ TEST_P(LoadTest, SixtyFourThreadsThroughAPoolOfSixteenLoseNoRow) {
   const auto deadline = start + kDeadline;
   const std::string insert = "INSERT INTO " + table + " (thread_no, seq) VALUES (?, ?)";
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int seq = 0; seq < kRowsPerThread;) {

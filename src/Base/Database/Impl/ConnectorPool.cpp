@@ -22,6 +22,7 @@ ConnectorPool::ConnectorPool(const std::string& /*name*/, const std::string& dsn
   guard.Unlock();
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): its one ScopedLock cannot be misused, so no throw.
 ConnectorPool::~ConnectorPool() {
   ScopedLock guard(&lock_);
   while (!idleList_.empty()) {

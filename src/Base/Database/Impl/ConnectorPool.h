@@ -23,6 +23,7 @@ class ConnectorPool {
   ConnectorPool(const std::string& name, const std::string& dsn, const std::string& user,
                 const std::string& password, int capacity, int maximum, int reserved);
   // Destroys every connector, lent ones too.
+  // NOLINTNEXTLINE(bugprone-exception-escape): its one ScopedLock cannot be misused, so no throw.
   virtual ~ConnectorPool();
 
   ConnectorPool(const ConnectorPool&) = delete;
