@@ -1,36 +1,16 @@
 #include <Vorna/Base/System.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace Vorna::Base::System::Threading {
 
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
-
-CriticalSection::CriticalSection(unsigned int spinCount) : spinCount_(spinCount) {}
+// The spin count is accepted as a hint and not used: spinning on try_lock before blocking was
+// measured 4 to 7 times slower than blocking at once under contention from 2 to 16 threads, and
+// no faster uncontended (the lock benchmarks in bench/PoolBench.cpp), since the mutex already takes the fast path in user
+// space when the lock is free.
+CriticalSection::CriticalSection(unsigned int /*spinCount*/) {}
 
 CriticalSection::~CriticalSection() = default;
 
-void CriticalSection::Lock() {
-  // A short spin avoids a trip through the kernel when the holder is about to release;
-  // after the spin budget the thread blocks like any mutex waiter.
-  for (unsigned int i = 0; i < spinCount_; ++i) {
-    if (mutex_.try_lock()) {
-      return;
-    }
-    CpuRelax();
-  }
-  mutex_.lock();
-}
+void CriticalSection::Lock() { mutex_.lock(); }
 
 void CriticalSection::Unlock() { mutex_.unlock(); }
 

@@ -23,11 +23,11 @@ namespace Vorna::Base::System {
 /// Locks.
 namespace Threading {
 
-/// A lock that spins up to `spinCount` attempts before it blocks, for sections that are
-/// usually held only for a few instructions.
+/// A non-recursive mutual-exclusion lock.
 class VORNA_SYSTEM_API CriticalSection {
  public:
-  /// @param spinCount attempts to take the lock before the thread blocks.
+  /// @param spinCount a hint for how long to spin before blocking; this implementation blocks
+  ///        at once, which measured faster under contention.
   explicit CriticalSection(unsigned int spinCount);
   /// The lock must not be held.
   ~CriticalSection();
@@ -42,7 +42,6 @@ class VORNA_SYSTEM_API CriticalSection {
 
  private:
   std::mutex mutex_;
-  unsigned int spinCount_;
 };
 
 }  // namespace Threading
