@@ -67,7 +67,8 @@ bool Truncated(SQLRETURN rc, SQLLEN indicator, std::size_t capacityUnits) {
 
 template <typename Unit>
 std::size_t LengthToTerminator(const Unit* units, std::size_t limit) {
-  return static_cast<std::size_t>(std::find(units, units + limit, Unit{0}) - units);
+  const Unit* terminator = std::char_traits<Unit>::find(units, limit, Unit{0});
+  return terminator == nullptr ? limit : static_cast<std::size_t>(terminator - units);
 }
 
 // Reads what the driver still holds of a column and appends it to `text`. `reported` is the
@@ -114,6 +115,13 @@ void Assign(const char16_t* units, std::size_t count, std::wstring& value) {
   FromUtf16(units, count, value);
 }
 
+// Hands a whole long value to the target: a narrow one without copying it again.
+void Take(std::string& text, std::string& value) { value.swap(text); }
+
+void Take(const std::u16string& text, std::wstring& value) {
+  FromUtf16(text.data(), text.size(), value);
+}
+
 template <typename Unit, typename Target>
 bool ReadText(const ColumnRef& ref, Target& value) {
   Unit first[kFirstUnits];
@@ -143,11 +151,16 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   }
   // A long value: the driver filled the buffer and keeps the rest for further calls. Join the
   // pieces before converting, since a piece can end inside a character.
-  std::basic_string<Unit> text(first, kFirstUnits - 1);
+  std::basic_string<Unit> text;
+  if (indicator != SQL_NO_TOTAL) {
+    text.reserve(static_cast<std::size_t>(indicator) / sizeof(Unit) + 1);
+  }
+  text.assign(first, kFirstUnits - 1);
   if (!ReadRemainder(ref, indicator, kFirstUnits - 1, text)) {
     return false;
   }
-  Assign(text.data(), LengthToTerminator(text.data(), text.size()), value);
+  text.resize(LengthToTerminator(text.data(), text.size()));
+  Take(text, value);
   return true;
 }
 

@@ -9,38 +9,50 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+char32_t ScalarOrReplacement(wchar_t wide) {
+  const auto point = static_cast<char32_t>(wide);
+  return point > 0x10FFFF || IsHighSurrogate(point) || IsLowSurrogate(point) ? kReplacement : point;
+}
+
 }  // namespace
 
+// Both conversions size the output first and write by index, which keeps long texts free of
+// per-character capacity checks; the output's capacity is reused whenever the result fits.
+
 void ToUtf16(const std::wstring& text, std::u16string& out) {
-  out.clear();
+  std::size_t units = text.size();
   for (const wchar_t wide : text) {
-    auto point = static_cast<char32_t>(wide);
-    if (point > 0x10FFFF || IsHighSurrogate(point) || IsLowSurrogate(point)) {
-      point = kReplacement;
-    }
+    units += ScalarOrReplacement(wide) >= 0x10000 ? 1 : 0;
+  }
+  out.resize(units);
+  std::size_t n = 0;
+  for (const wchar_t wide : text) {
+    char32_t point = ScalarOrReplacement(wide);
     if (point < 0x10000) {
-      out.push_back(static_cast<char16_t>(point));
+      out[n++] = static_cast<char16_t>(point);
     } else {
       point -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+      out[n++] = static_cast<char16_t>(0xD800 + (point >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + (point & 0x3FF));
     }
   }
 }
 
 void FromUtf16(const char16_t* units, std::size_t count, std::wstring& out) {
-  out.clear();
+  out.resize(count);
+  std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const char32_t unit = units[i];
     if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
       const char32_t low = units[++i];
-      out.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+      out[n++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      out.push_back(static_cast<wchar_t>(kReplacement));
+      out[n++] = static_cast<wchar_t>(kReplacement);
     } else {
-      out.push_back(static_cast<wchar_t>(unit));
+      out[n++] = static_cast<wchar_t>(unit);
     }
   }
+  out.resize(n);
 }
 
 }  // namespace Vorna::Base::Database::Odbc
