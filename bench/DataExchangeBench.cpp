@@ -28,7 +28,7 @@ const std::string kSelectSql = std::string("SELECT i, b, d, t, w FROM ") + kRows
 
 // Rows per insert transaction: enough for a stable figure, few enough for the whole run to stay
 // within minutes (psqlODBC wraps each statement in a savepoint and manages ~10k rows/s).
-int InsertRows(const Backend& backend) { return backend.name == "sqlite" ? 20000 : 2000; }
+int InsertRows(const Backend& backend) { return backend.name == "sqlite" ? 20000 : 1500; }
 
 std::string LongText(std::size_t length) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -448,13 +448,15 @@ benchmark::internal::Benchmark* Register(const std::string& name, Fn fn, Args...
 void RegisterDataExchange(const std::vector<Backend>& backends) {
   for (const Backend& backend : backends) {
     try {
-      CreateTables(backend);
+      if (!SkipSetup()) {
+        CreateTables(backend);
+      }
     } catch (const BenchError& e) {
       std::fprintf(stderr, "bench: %s; skipping its data workloads\n", e.what());
       continue;
     }
     const std::string b = backend.name;
-    const int insertIterations = 3;
+    const int insertIterations = 2;
     Register("insert/" + b + "/lib", InsertLibrary, backend)->Iterations(insertIterations);
     Register("insert/" + b + "/raw", InsertRaw, backend, true)->Iterations(insertIterations);
     Register("insert/" + b + "/raw_bound_once", InsertRaw, backend, false)
@@ -471,7 +473,7 @@ void RegisterDataExchange(const std::vector<Backend>& backends) {
 
     for (const LongValue& value : kLongValues) {
       const std::string prefix = "longtext/" + b + "/" + value.label;
-      const int iterations = value.length > (1U << 20) ? 5 : 20;
+      const int iterations = value.length > (1U << 20) ? 3 : 10;
       Register(prefix + "/narrow/lib", LongLibrary<std::string>, backend, value)
           ->Iterations(iterations);
       Register(prefix + "/narrow/raw", LongRaw<std::string>, backend, value)

@@ -90,6 +90,11 @@ int CountIterations() {
   return iterations;
 }
 
+bool SkipSetup() {
+  const char* text = std::getenv("VORNA_BENCH_NO_SETUP");
+  return text != nullptr && std::string(text) == "1";
+}
+
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

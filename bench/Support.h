@@ -168,6 +168,10 @@ class CollectedScope {
 // that needs a database server or tables is set up. 0 when unset.
 int CountIterations();
 
+// VORNA_BENCH_NO_SETUP=1: the tables of the data workloads exist already (scripts/bench creates
+// them in a first run and then runs each workload group in a process of its own).
+bool SkipSetup();
+
 // --- Heap allocations (operator new, counted per thread by AllocationCounter.cpp) ----------
 
 std::uint64_t AllocationCount();

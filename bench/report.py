@@ -5,7 +5,7 @@ Every workload ran with randomly interleaved repetitions, so repetition i of the
 repetition i of its baseline ran close together in time. Ratios and differences are taken per
 repetition and their median is reported; a noisy machine then shifts both sides of a pair alike.
 
-    report.py --json latest.json --summary summary.md --chart pool.png
+    report.py [--merge PART.json...] --json latest.json --summary summary.md --chart pool.png
               [--callgrind DIR --count-iterations N] [--readme README.md]
 """
 
@@ -522,6 +522,8 @@ def update_readme(path, table):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--merge", nargs="*", default=[],
+                        help="Google Benchmark JSON files to join into --json first")
     parser.add_argument("--json", required=True)
     parser.add_argument("--summary", required=True)
     parser.add_argument("--chart", required=True)
@@ -530,6 +532,23 @@ def main():
     parser.add_argument("--readme")
     args = parser.parse_args()
 
+    if args.merge:
+        merged = None
+        for path in args.merge:
+            try:
+                with open(path, encoding="utf-8") as f:
+                    part = json.load(f)
+            except (OSError, ValueError):
+                continue  # a group that matched nothing (its server did not start)
+            if merged is None:
+                merged = part
+            else:
+                merged["benchmarks"] += part.get("benchmarks", [])
+        if merged is None:
+            sys.exit("report: none of the result files could be read")
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump(merged, f, indent=2)
+            f.write("\n")
     with open(args.json, encoding="utf-8") as f:
         data = json.load(f)
     counts = instruction_counts(args.callgrind, args.count_iterations)
