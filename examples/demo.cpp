@@ -12,7 +12,8 @@
 namespace db = Vorna::Base::Database;
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");  // for printing wide text
+  // For printing wide text; no other thread runs yet.
+  std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
   const std::string dsn = argc > 1 ? argv[1] : "VornaSQLite";
   const std::string user = argc > 2 ? argv[2] : "";
   const std::string password = argc > 3 ? argv[3] : "";

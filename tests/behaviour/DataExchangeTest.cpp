@@ -30,6 +30,7 @@ std::string Utf8(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
   for (const wchar_t wide : text) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): wchar_t holds a code point, not a char
     const auto point = static_cast<std::uint32_t>(wide);
     if (point < 0x80) {
       out += static_cast<char>(point);

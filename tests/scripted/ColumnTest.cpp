@@ -151,8 +151,8 @@ TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
   };
   const Case cases[] = {
       {false, 300, 301},
-      {false, 500, 501},           // more than the value: still read whole
-      {true, 600, 2 * (600 + 1)},  // the length is taken as units: ample room
+      {false, 500, 501},                   // more than the value: still read whole
+      {true, 600, SQLLEN{2} * (600 + 1)},  // the length is taken as units: ample room
   };
   const std::string narrow = Pattern(300);
   const std::wstring wide(300, L'\u00e9');
@@ -225,10 +225,10 @@ TEST_F(ColumnTest, FailedReadsLeaveTheTargetUnchanged) {
 // on it); when the driver cannot count its columns, every number is passed on.
 TEST_F(ColumnTest, NumbersOutsideTheResultNeverReachTheDriver) {
   struct Case {
-    int number;
-    bool countKnown;
+    int number = 0;
+    bool countKnown = false;
     std::optional<long long> driverColumn;  // nullopt: no SQLGetData reaches the driver
-    bool read;
+    bool read = false;
   };
   const Case cases[] = {
       {2, true, 2, true},

@@ -28,8 +28,8 @@ using ConnectTest = ScriptedDriverTest;
 
 TEST_F(ConnectTest, EmptyUserAndPasswordReachTheDriverAsNullWithNts) {
   struct Case {
-    const char* user;
-    const char* password;
+    const char* user = nullptr;
+    const char* password = nullptr;
     std::optional<std::string> sentUser;
     std::optional<std::string> sentPassword;
   };

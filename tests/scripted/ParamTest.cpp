@@ -103,7 +103,8 @@ TEST_F(ParamTest, EachValueTypeBindsAsTheBindingTableSays) {
     EXPECT_EQ(sent[0].Int("indicator"), c.indicator);
     EXPECT_EQ(sent[0].Str("bytes"), c.bytes);
   }
-}
+  // The analyzer loses track of the std::function copies in `cases` and reports them leaked.
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 // Values set again for the same prepared statement reach the driver at the next execution, also
 // when a longer text moves its storage or the type changes.
@@ -165,9 +166,9 @@ TEST_F(ParamTest, NumbersAliasingTheSameParameterSendTheLastValue) {
 // (some drivers crash on it); when the driver cannot count its markers, every number is passed.
 TEST_F(ParamTest, NumbersOutsideTheStatementNeverReachTheDriver) {
   struct Case {
-    int number;
-    bool countKnown;
-    bool accepted;
+    int number = 0;
+    bool countKnown = false;
+    bool accepted = false;
     std::optional<long long> driverNumber;  // nullopt: no SQLBindParameter reaches the driver
   };
   const Case cases[] = {

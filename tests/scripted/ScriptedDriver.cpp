@@ -35,14 +35,12 @@ std::optional<std::string> ParseValue(const std::string& line, std::size_t& pos)
     return value;
   }
   for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-    if (line[pos] != '\\') {
-      value += line[pos];
-    } else if (line[++pos] == 'x') {
+    if (line[pos] == '\\' && line[++pos] == 'x') {
       value += static_cast<char>(std::stoi(line.substr(pos + 1, 2), nullptr, 16));
       pos += 2;
-    } else {
-      value += line[pos];
+      continue;
     }
+    value += line[pos];  // a plain character, or the one a backslash escapes
   }
   ++pos;  // the closing quote
   return value;

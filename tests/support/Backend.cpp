@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <functional>
-#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <stdexcept>
 
 namespace vorna_test {
 
@@ -41,7 +41,7 @@ const std::map<std::string, std::string>& Settings() {
 }
 
 Backend MakeServer(const std::string& name, const std::string& dsn, const std::string& prefix,
-                   Quirks quirks) {
+                   const Quirks& quirks) {
   Backend backend;
   backend.name = name;
   backend.dsn = dsn;
@@ -50,7 +50,8 @@ Backend MakeServer(const std::string& name, const std::string& dsn, const std::s
   backend.quirks = quirks;
   backend.available = !backend.user.empty();
   if (!backend.available) {
-    backend.missing = "no " + prefix + "_USER in the servers' environment file ($VORNA_SERVERS_ENV): "
+    backend.missing = "no " + prefix +
+                      "_USER in the servers' environment file ($VORNA_SERVERS_ENV): "
                       "start the servers with scripts/servers start <build>/servers";
   }
   return backend;
@@ -194,7 +195,7 @@ std::string BackendTest::Table(const std::string& suffix) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   char tag[32];
-  std::snprintf(tag, sizeof tag, "_%08zx_%d", std::hash<std::string>{}(full) & 0xFFFFFFFFU,
+  std::snprintf(tag, sizeof tag, "_%08zx_%d", std::hash<std::string>{}(full)&0xFFFFFFFFU,
                 static_cast<int>(getpid()));
   name += tag;
   if (std::find(tables_.begin(), tables_.end(), name) == tables_.end()) {
@@ -206,7 +207,8 @@ std::string BackendTest::Table(const std::string& suffix) {
 void BackendTest::CreateTable(const std::string& columns, const std::string& suffix) {
   const std::string table = Table(suffix);
   ConnectorPtr maker(db::Connector::CreateHandle());
-  ASSERT_TRUE(db::Connector::Connect(maker.get(), backend_->dsn, backend_->user, backend_->password));
+  ASSERT_TRUE(
+      db::Connector::Connect(maker.get(), backend_->dsn, backend_->user, backend_->password));
   db::Connector::ExecuteSQL(maker.get(), "DROP TABLE IF EXISTS " + table);
   ASSERT_TRUE(db::Connector::ExecuteSQL(maker.get(), "CREATE TABLE " + table + " " + columns))
       << "cannot create " << table << " " << columns;

@@ -116,11 +116,9 @@ class BackendTest : public ::testing::TestWithParam<std::string> {
 
 }  // namespace vorna_test
 
-#define VORNA_INSTANTIATE_BACKENDS(Suite)                                        \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                      \
-                           ::testing::ValuesIn(::vorna_test::BackendNames()),    \
-                           [](const ::testing::TestParamInfo<std::string>& info) { \
-                             return info.param;                                  \
-                           })
+#define VORNA_INSTANTIATE_BACKENDS(Suite)                                 \
+  INSTANTIATE_TEST_SUITE_P(                                               \
+      Backends, Suite, ::testing::ValuesIn(::vorna_test::BackendNames()), \
+      [](const ::testing::TestParamInfo<std::string>& info) { return info.param; })
 
 #endif  // VORNA_TESTS_SUPPORT_BACKEND_H

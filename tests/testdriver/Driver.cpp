@@ -263,9 +263,9 @@ SQLRETURN InfoNumber(T number, SQLPOINTER value, SQLSMALLINT* length) {
 extern "C" {
 
 SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
-  const SQLSMALLINT inputType = type == SQL_HANDLE_DBC    ? SQL_HANDLE_ENV
-                                : type == SQL_HANDLE_STMT ? SQL_HANDLE_DBC
-                                                          : 0;
+  const auto inputType = static_cast<SQLSMALLINT>(type == SQL_HANDLE_DBC    ? SQL_HANDLE_ENV
+                                                  : type == SQL_HANDLE_STMT ? SQL_HANDLE_DBC
+                                                                            : 0);
   Call call("SQLAllocHandle", inputType, input);
   call.Arg("type", Num(type));
   return call.Run([&](Handle* parent) {
@@ -504,9 +504,8 @@ SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLIN
       case SQL_DIAG_CLASS_ORIGIN:
       case SQL_DIAG_SUBCLASS_ORIGIN:
         return text("ODBC 3.0");
-      case SQL_DIAG_COLUMN_NUMBER:
-        return integer(SQL_COLUMN_NUMBER_UNKNOWN);
-      case SQL_DIAG_ROW_NUMBER:
+      case SQL_DIAG_COLUMN_NUMBER:  // SQL_COLUMN_NUMBER_UNKNOWN and SQL_ROW_NUMBER_UNKNOWN
+      case SQL_DIAG_ROW_NUMBER:     // are the same value
         return integer(SQL_ROW_NUMBER_UNKNOWN);
       case SQL_DIAG_CONNECTION_NAME:
       case SQL_DIAG_SERVER_NAME:

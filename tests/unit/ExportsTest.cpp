@@ -250,7 +250,7 @@ T ReadAt(const std::vector<char>& image, std::size_t offset) {
   if (offset > image.size() || image.size() - offset < sizeof(T)) {
     throw std::out_of_range("ELF structure past the end of the file");
   }
-  T value;
+  T value{};
   std::memcpy(&value, image.data() + offset, sizeof value);
   return value;
 }

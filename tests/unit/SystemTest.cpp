@@ -73,6 +73,7 @@ TEST(CriticalSectionTest, ExcludesUnderContention) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
