@@ -1,7 +1,8 @@
 // Workloads 1-3 on real drivers: a prepared INSERT of N rows in one transaction, a SELECT of
-// 100 000 rows with every column read, and one long text read whole. Each is written three
-// times, for the library, for raw ODBC making the same driver calls, and for SOCI, and timed by
-// hand around the work alone (connecting and cleaning up stay outside the measured time).
+// 100 000 rows with every column read, and one long text read whole. Each is written for the
+// library, for raw ODBC making the same driver calls, and for SOCI; one benchmark per workload
+// runs the variants in turn (Paired), and only the work itself is timed: connecting, checking
+// and cleaning up stay outside.
 //
 // The library has no transaction call, so the library and raw variants open and end the
 // transaction with the statements BEGIN and COMMIT. SOCI uses its own begin() and commit(): a
@@ -9,7 +10,10 @@
 // commits after the first INSERT, so the other rows would be committed one by one (seen in the
 // server's statement log). SOCI 4.0 has no wide strings: its variants bind and read the wide
 // column as narrow text (the same characters), which spares SOCI the UTF-16 conversion.
+#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Support.h"
@@ -110,42 +114,82 @@ void VerifyInserted(const RawConnection& connection, int rows) {
   Require(stored, "the inserted rows differ from what was bound");
 }
 
-void SetRowsProcessed(benchmark::State& state, int rows) {
-  state.SetItemsProcessed(state.iterations() * rows);
-  state.counters["rows"] = rows;
+// --- Pairs ------------------------------------------------------------------------------
+
+// One variant of a workload: the library, raw ODBC or SOCI, connected before timing. `run` does
+// the workload once and returns the seconds of its timed part; checking and cleaning up after it
+// stay outside that part.
+struct Variant {
+  std::string name;
+  std::function<double()> run;
+};
+using VariantFactory = std::function<Variant()>;
+
+// Every iteration runs each variant once, one after the other in an order that rotates, so that
+// the variants of a pair meet the same load of a busy machine within a second. A repetition
+// reports each variant's mean time per run as the counter "<variant>_ns"; the report pairs the
+// variants of a repetition.
+void Paired(benchmark::State& state, const std::vector<VariantFactory>& factories) {
+  Guarded(state, [&] {
+    // The variants connect in an order that changes from run to run too: on PostgreSQL the
+    // connection opened first in a process was measured 2-3 times slower per round trip than the
+    // others, whichever variant it served.
+    static std::size_t runs = 0;
+    const std::size_t first = runs++ % factories.size();
+    std::vector<Variant> variants(factories.size());
+    for (std::size_t k = 0; k < factories.size(); ++k) {
+      const std::size_t v = (first + k) % factories.size();
+      variants[v] = factories[v]();
+    }
+    std::vector<double> seconds(variants.size(), 0.0);
+    std::size_t turn = 0;
+    for (auto _ : state) {
+      double total = 0;
+      for (std::size_t k = 0; k < variants.size(); ++k) {
+        const std::size_t v = (turn + k) % variants.size();
+        const double taken = variants[v].run();
+        seconds[v] += taken;
+        total += taken;
+      }
+      ++turn;
+      state.SetIterationTime(total);
+    }
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      state.counters[variants[v].name + "_ns"] =
+          benchmark::Counter(seconds[v] * 1e9, benchmark::Counter::kAvgIterations);
+    }
+  });
 }
 
 // --- 1. Prepared INSERT -------------------------------------------------------------------
 
-void InsertLibrary(benchmark::State& state, const Backend& backend) {
-  Guarded(state, [&] {
-    auto c = ConnectLibrary(backend);
-    const RawConnection verify(backend);
-    const auto& rows = SampleRows();
-    const int n = InsertRows(backend);
-    const std::string clear = std::string("DELETE FROM ") + kInsertTable;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      Require(db::Connector::ExecuteSQL(c.get(), "BEGIN"), "BEGIN");
-      Require(db::Connector::Prepare(c.get(), kInsertSql), "prepare");
-      bool ok = true;
-      for (int r = 0; r < n; ++r) {
-        const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
-        db::Connector::SetParam(c.get(), 1, r);
-        db::Connector::SetParam(c.get(), 2, row.big);
-        db::Connector::SetParam(c.get(), 3, row.ratio);
-        db::Connector::SetParam(c.get(), 4, row.text);
-        db::Connector::SetParam(c.get(), 5, row.wide);
-        ok &= db::Connector::Execute(c.get());
-      }
-      Require(ok, "insert");
-      Require(db::Connector::ExecuteSQL(c.get(), "COMMIT"), "COMMIT");
-      state.SetIterationTime(SecondsSince(start));
-      VerifyInserted(verify, n);
-      Require(db::Connector::ExecuteSQL(c.get(), clear), "clear");
-    }
-    SetRowsProcessed(state, n);
-  });
+Variant InsertLibrary(const Backend& backend) {
+  auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
+  auto verify = std::make_shared<RawConnection>(backend);
+  return {"lib", [c, verify, n = InsertRows(backend)] {
+            db::Connector::_Handle* h = c->get();
+            const auto& rows = SampleRows();
+            const auto start = Clock::now();
+            Require(db::Connector::ExecuteSQL(h, "BEGIN"), "BEGIN");
+            Require(db::Connector::Prepare(h, kInsertSql), "prepare");
+            bool ok = true;
+            for (int r = 0; r < n; ++r) {
+              const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
+              db::Connector::SetParam(h, 1, r);
+              db::Connector::SetParam(h, 2, row.big);
+              db::Connector::SetParam(h, 3, row.ratio);
+              db::Connector::SetParam(h, 4, row.text);
+              db::Connector::SetParam(h, 5, row.wide);
+              ok &= db::Connector::Execute(h);
+            }
+            Require(ok, "insert");
+            Require(db::Connector::ExecuteSQL(h, "COMMIT"), "COMMIT");
+            const double taken = SecondsSince(start);
+            VerifyInserted(*verify, n);
+            Require(db::Connector::ExecuteSQL(h, std::string("DELETE FROM ") + kInsertTable),
+                    "clear");
+            return taken;
+          }};
 }
 
 // The values of one row in the buffers a raw caller binds.
@@ -160,6 +204,11 @@ struct RawRow {
   SQLLEN numberIndicator = 0;
   SQLLEN bigIndicator = 0;
   SQLLEN ratioIndicator = 0;
+
+  RawRow() {
+    text.reserve(64);
+    wide.reserve(64);
+  }
 
   void Take(int r, const SampleRow& row) {
     number = r;
@@ -186,116 +235,126 @@ struct RawRow {
 
 // `rebind`: bind every value again for each row, as SetParam does; otherwise bind once and only
 // refresh the bound buffers (the cheapest a raw caller can do).
-void InsertRaw(benchmark::State& state, const Backend& backend, bool rebind) {
-  Guarded(state, [&] {
-    RawConnection connection(backend);
-    const auto& rows = SampleRows();
-    const int n = InsertRows(backend);
-    const std::string clear = std::string("DELETE FROM ") + kInsertTable;
-    RawRow buffers;
-    buffers.text.reserve(64);
-    buffers.wide.reserve(64);
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      RawExecDirect(connection, "BEGIN");
-      {
-        RawStatement insert(connection);
-        insert.Prepare(kInsertSql);
-        buffers.Take(0, rows[0]);
-        buffers.Bind(insert.get());
-        bool ok = true;
-        for (int r = 0; r < n; ++r) {
-          buffers.Take(r, rows[static_cast<std::size_t>(r) % rows.size()]);
-          if (rebind) {
-            buffers.Bind(insert.get());
-          }
-          ok &= Ok(SQLExecute(insert.get()));
-        }
-        Require(ok, "insert");
-      }
-      RawExecDirect(connection, "COMMIT");
-      state.SetIterationTime(SecondsSince(start));
-      VerifyInserted(connection, n);
-      RawExecDirect(connection, clear);
-    }
-    SetRowsProcessed(state, n);
-  });
+Variant InsertRaw(const Backend& backend, bool rebind) {
+  auto connection = std::make_shared<RawConnection>(backend);
+  auto buffers = std::make_shared<RawRow>();
+  return {rebind ? "raw" : "raw_bound_once",
+          [connection, buffers, rebind, n = InsertRows(backend)] {
+            const auto& rows = SampleRows();
+            const auto start = Clock::now();
+            RawExecDirect(*connection, "BEGIN");
+            {
+              RawStatement insert(*connection);
+              insert.Prepare(kInsertSql);
+              buffers->Take(0, rows[0]);
+              buffers->Bind(insert.get());
+              bool ok = true;
+              for (int r = 0; r < n; ++r) {
+                buffers->Take(r, rows[static_cast<std::size_t>(r) % rows.size()]);
+                if (rebind) {
+                  buffers->Bind(insert.get());
+                }
+                ok &= Ok(SQLExecute(insert.get()));
+              }
+              Require(ok, "insert");
+            }
+            RawExecDirect(*connection, "COMMIT");
+            const double taken = SecondsSince(start);
+            VerifyInserted(*connection, n);
+            RawExecDirect(*connection, std::string("DELETE FROM ") + kInsertTable);
+            return taken;
+          }};
 }
 
 #if VORNA_BENCH_HAVE_SOCI
-void InsertSoci(benchmark::State& state, const Backend& backend) {
-  Guarded(state, [&] {
-    soci::session sql(soci::odbc, SociConnectString(backend));
-    const RawConnection verify(backend);
-    const auto& rows = SampleRows();
-    const int n = InsertRows(backend);
-    int number = 0;
-    long long big = 0;
-    double ratio = 0;
-    std::string text;
-    std::string wide;  // the same characters, narrow
-    std::vector<std::string> narrowed;
-    for (const SampleRow& row : rows) {
+struct SociInsert {
+  soci::session sql;
+  int number = 0;
+  long long big = 0;
+  double ratio = 0;
+  std::string text;
+  std::string wide;  // the same characters, narrow
+  std::vector<std::string> narrowed;
+
+  explicit SociInsert(const Backend& backend) : sql(soci::odbc, SociConnectString(backend)) {
+    for (const SampleRow& row : SampleRows()) {
       narrowed.emplace_back(row.wide.begin(), row.wide.end());
     }
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      sql.begin();
-      {
-        soci::statement insert =
-            (sql.prepare << std::string("INSERT INTO ") + kInsertTable +
-                                " VALUES (:i, :b, :d, :t, :w)",
-             soci::use(number), soci::use(big), soci::use(ratio), soci::use(text), soci::use(wide));
-        for (int r = 0; r < n; ++r) {
-          const std::size_t k = static_cast<std::size_t>(r) % rows.size();
-          number = r;
-          big = rows[k].big;
-          ratio = rows[k].ratio;
-          text = rows[k].text;
-          wide = narrowed[k];
-          insert.execute(true);
-        }
-      }
-      sql.commit();
-      state.SetIterationTime(SecondsSince(start));
-      VerifyInserted(verify, n);
-      sql << std::string("DELETE FROM ") + kInsertTable;
-    }
-    SetRowsProcessed(state, n);
-  });
+  }
+};
+
+Variant InsertSoci(const Backend& backend) {
+  auto s = std::make_shared<SociInsert>(backend);
+  auto verify = std::make_shared<RawConnection>(backend);
+  return {"soci", [s, verify, n = InsertRows(backend)] {
+            const auto& rows = SampleRows();
+            const auto start = Clock::now();
+            s->sql.begin();
+            {
+              soci::statement insert =
+                  (s->sql.prepare << std::string("INSERT INTO ") + kInsertTable +
+                                         " VALUES (:i, :b, :d, :t, :w)",
+                   soci::use(s->number), soci::use(s->big), soci::use(s->ratio), soci::use(s->text),
+                   soci::use(s->wide));
+              for (int r = 0; r < n; ++r) {
+                const std::size_t k = static_cast<std::size_t>(r) % rows.size();
+                s->number = r;
+                s->big = rows[k].big;
+                s->ratio = rows[k].ratio;
+                s->text = rows[k].text;
+                s->wide = s->narrowed[k];
+                insert.execute(true);
+              }
+            }
+            s->sql.commit();
+            const double taken = SecondsSince(start);
+            VerifyInserted(*verify, n);
+            s->sql << std::string("DELETE FROM ") + kInsertTable;
+            return taken;
+          }};
 }
 #endif
 
 // --- 2. SELECT of 100 000 rows ------------------------------------------------------------
 
-void SelectLibrary(benchmark::State& state, const Backend& backend) {
-  Guarded(state, [&] {
-    auto c = ConnectLibrary(backend);
-    int number = 0;
-    long long big = 0;
-    double ratio = 0;
-    std::string text;
-    std::wstring wide;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      Require(db::Connector::ExecuteSQL(c.get(), kSelectSql), "select");
-      int count = 0;
-      bool ok = true;
-      while (db::Connector::Fetch(c.get())) {
-        ok &= db::Connector::GetData(c.get(), 1, number);
-        ok &= db::Connector::GetData(c.get(), 2, big);
-        ok &= db::Connector::GetData(c.get(), 3, ratio);
-        ok &= db::Connector::GetData(c.get(), 4, text);
-        ok &= db::Connector::GetData(c.get(), 5, wide);
-        ++count;
-      }
-      state.SetIterationTime(SecondsSince(start));
-      Require(ok && count == kSelectRows && text.size() == 20 && wide.size() == 20,
-              "select read less than expected");
-      benchmark::DoNotOptimize(number + big + ratio);
-    }
-    SetRowsProcessed(state, kSelectRows);
-  });
+struct Row {
+  int number = 0;
+  long long big = 0;
+  double ratio = 0;
+  std::string text;
+  std::wstring wide;
+  std::string narrowWide;  // SOCI's stand-in for the wide column
+  std::u16string scratch;
+};
+
+void CheckRows(int count, const Row& row, std::size_t wideLength) {
+  Require(count == kSelectRows && row.text.size() == 20 && wideLength == 20,
+          "select read less than expected");
+  benchmark::DoNotOptimize(row.number + row.big + row.ratio);
+}
+
+Variant SelectLibrary(const Backend& backend) {
+  auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
+  auto row = std::make_shared<Row>();
+  return {"lib", [c, row] {
+            db::Connector::_Handle* h = c->get();
+            const auto start = Clock::now();
+            Require(db::Connector::ExecuteSQL(h, kSelectSql), "select");
+            int count = 0;
+            bool ok = true;
+            while (db::Connector::Fetch(h)) {
+              ok &= db::Connector::GetData(h, 1, row->number);
+              ok &= db::Connector::GetData(h, 2, row->big);
+              ok &= db::Connector::GetData(h, 3, row->ratio);
+              ok &= db::Connector::GetData(h, 4, row->text);
+              ok &= db::Connector::GetData(h, 5, row->wide);
+              ++count;
+            }
+            const double taken = SecondsSince(start);
+            Require(ok, "read");
+            CheckRows(count, *row, row->wide.size());
+            return taken;
+          }};
 }
 
 template <typename T>
@@ -311,136 +370,116 @@ bool RawReadNumber(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, T& val
   return true;
 }
 
-void SelectRaw(benchmark::State& state, const Backend& backend) {
-  Guarded(state, [&] {
-    RawConnection connection(backend);
-    SQLINTEGER number = 0;
-    SQLBIGINT big = 0;
-    double ratio = 0;
-    std::string text;
-    std::wstring wide;
-    std::u16string scratch;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      RawStatement select(connection);
-      select.ExecDirect(kSelectSql);
-      const SQLHSTMT stmt = select.get();
-      int count = 0;
-      bool ok = true;
-      while (Ok(SQLFetch(stmt))) {
-        ok &= RawReadNumber(stmt, 1, SQL_C_SLONG, number);
-        ok &= RawReadNumber(stmt, 2, SQL_C_SBIGINT, big);
-        ok &= RawReadNumber(stmt, 3, SQL_C_DOUBLE, ratio);
-        ok &= RawReadText(stmt, 4, text);
-        ok &= RawReadText(stmt, 5, scratch, wide);
-        ++count;
-      }
-      state.SetIterationTime(SecondsSince(start));
-      Require(ok && count == kSelectRows && text.size() == 20 && wide.size() == 20,
-              "select read less than expected");
-      benchmark::DoNotOptimize(number + big + ratio);
-    }
-    SetRowsProcessed(state, kSelectRows);
-  });
+Variant SelectRaw(const Backend& backend) {
+  auto connection = std::make_shared<RawConnection>(backend);
+  auto row = std::make_shared<Row>();
+  return {"raw", [connection, row] {
+            const auto start = Clock::now();
+            RawStatement select(*connection);
+            select.ExecDirect(kSelectSql);
+            const SQLHSTMT stmt = select.get();
+            int count = 0;
+            bool ok = true;
+            while (Ok(SQLFetch(stmt))) {
+              ok &= RawReadNumber(stmt, 1, SQL_C_SLONG, row->number);
+              ok &= RawReadNumber(stmt, 2, SQL_C_SBIGINT, row->big);
+              ok &= RawReadNumber(stmt, 3, SQL_C_DOUBLE, row->ratio);
+              ok &= RawReadText(stmt, 4, row->text);
+              ok &= RawReadText(stmt, 5, row->scratch, row->wide);
+              ++count;
+            }
+            const double taken = SecondsSince(start);
+            Require(ok, "read");
+            CheckRows(count, *row, row->wide.size());
+            return taken;
+          }};
 }
 
 #if VORNA_BENCH_HAVE_SOCI
-void SelectSoci(benchmark::State& state, const Backend& backend) {
-  Guarded(state, [&] {
-    soci::session sql(soci::odbc, SociConnectString(backend));
-    int number = 0;
-    long long big = 0;
-    double ratio = 0;
-    std::string text;
-    std::string wide;  // read as narrow text
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      soci::statement select = (sql.prepare << kSelectSql, soci::into(number), soci::into(big),
-                                soci::into(ratio), soci::into(text), soci::into(wide));
-      select.execute();
-      int count = 0;
-      while (select.fetch()) {
-        ++count;
-      }
-      state.SetIterationTime(SecondsSince(start));
-      Require(count == kSelectRows && text.size() == 20 && wide.size() == 20,
-              "select read less than expected");
-      benchmark::DoNotOptimize(number + big + ratio);
-    }
-    SetRowsProcessed(state, kSelectRows);
-  });
+Variant SelectSoci(const Backend& backend) {
+  auto sql = std::make_shared<soci::session>(soci::odbc, SociConnectString(backend));
+  auto row = std::make_shared<Row>();
+  return {"soci", [sql, row] {
+            const auto start = Clock::now();
+            soci::statement select =
+                (sql->prepare << kSelectSql, soci::into(row->number), soci::into(row->big),
+                 soci::into(row->ratio), soci::into(row->text), soci::into(row->narrowWide));
+            select.execute();
+            int count = 0;
+            while (select.fetch()) {
+              ++count;
+            }
+            const double taken = SecondsSince(start);
+            CheckRows(count, *row, row->narrowWide.size());
+            return taken;
+          }};
 }
 #endif
 
 // --- 3. One long text, read whole ---------------------------------------------------------
 
 template <typename Text>
-void LongLibrary(benchmark::State& state, const Backend& backend, const LongValue& value) {
-  Guarded(state, [&] {
-    auto c = ConnectLibrary(backend);
-    const std::string sql = LongSelect(value);
-    Text text;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      Require(db::Connector::ExecuteSQL(c.get(), sql), "select");
-      Require(db::Connector::Fetch(c.get()), "fetch");
-      Require(db::Connector::GetData(c.get(), 1, text), "read");
-      state.SetIterationTime(SecondsSince(start));
-      Require(text.size() == value.length, "the text arrived cut");
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(value.length));
-  });
+Variant LongLibrary(const Backend& backend, const LongValue& value) {
+  auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
+  auto text = std::make_shared<Text>();
+  return {"lib", [c, text, value, sql = LongSelect(value)] {
+            db::Connector::_Handle* h = c->get();
+            const auto start = Clock::now();
+            Require(db::Connector::ExecuteSQL(h, sql), "select");
+            Require(db::Connector::Fetch(h), "fetch");
+            Require(db::Connector::GetData(h, 1, *text), "read");
+            const double taken = SecondsSince(start);
+            Require(text->size() == value.length, "the text arrived cut");
+            return taken;
+          }};
 }
 
 template <typename Text>
-void LongRaw(benchmark::State& state, const Backend& backend, const LongValue& value) {
-  Guarded(state, [&] {
-    RawConnection connection(backend);
-    const std::string sql = LongSelect(value);
-    Text text;
-    std::u16string scratch;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      RawStatement select(connection);
-      select.ExecDirect(sql);
-      Check(SQLFetch(select.get()), SQL_HANDLE_STMT, select.get(), "fetch");
-      bool ok;
-      if constexpr (std::is_same_v<Text, std::string>) {
-        ok = RawReadText(select.get(), 1, text);
-      } else {
-        ok = RawReadText(select.get(), 1, scratch, text);
-      }
-      state.SetIterationTime(SecondsSince(start));
-      Require(ok, "read");
-      Require(text.size() == value.length, "the text arrived cut");
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(value.length));
-  });
+Variant LongRaw(const Backend& backend, const LongValue& value) {
+  auto connection = std::make_shared<RawConnection>(backend);
+  auto text = std::make_shared<Text>();
+  auto scratch = std::make_shared<std::u16string>();
+  return {"raw", [connection, text, scratch, value, sql = LongSelect(value)] {
+            const auto start = Clock::now();
+            bool ok;
+            {
+              RawStatement select(*connection);
+              select.ExecDirect(sql);
+              Check(SQLFetch(select.get()), SQL_HANDLE_STMT, select.get(), "fetch");
+              if constexpr (std::is_same_v<Text, std::string>) {
+                ok = RawReadText(select.get(), 1, *text);
+              } else {
+                ok = RawReadText(select.get(), 1, *scratch, *text);
+              }
+            }
+            const double taken = SecondsSince(start);
+            Require(ok, "read");
+            Require(text->size() == value.length, "the text arrived cut");
+            return taken;
+          }};
 }
 
 #if VORNA_BENCH_HAVE_SOCI
-void LongSoci(benchmark::State& state, const Backend& backend, const LongValue& value) {
-  Guarded(state, [&] {
-    soci::session sql(soci::odbc, SociConnectString(backend));
-    const std::string query = LongSelect(value);
-    std::string text;
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      sql << query, soci::into(text);
-      state.SetIterationTime(SecondsSince(start));
-      Require(text.size() == value.length,
-              ("SOCI read " + std::to_string(text.size()) + " characters").c_str());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(value.length));
-  });
+Variant LongSoci(const Backend& backend, const LongValue& value) {
+  auto sql = std::make_shared<soci::session>(soci::odbc, SociConnectString(backend));
+  auto text = std::make_shared<std::string>();
+  return {"soci", [sql, text, value, query = LongSelect(value)] {
+            const auto start = Clock::now();
+            *sql << query, soci::into(*text);
+            const double taken = SecondsSince(start);
+            Require(text->size() == value.length,
+                    ("SOCI read " + std::to_string(text->size()) + " characters").c_str());
+            return taken;
+          }};
 }
 #endif
 
-template <typename Fn, typename... Args>
-benchmark::internal::Benchmark* Register(const std::string& name, Fn fn, Args... args) {
-  return benchmark::RegisterBenchmark(name.c_str(), fn, args...)
+void RegisterPaired(const std::string& name, int iterations,
+                    std::vector<VariantFactory> factories) {
+  benchmark::RegisterBenchmark(name.c_str(), Paired, std::move(factories))
       ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
 }
 
 }  // namespace
@@ -455,35 +494,34 @@ void RegisterDataExchange(const std::vector<Backend>& backends) {
       std::fprintf(stderr, "bench: %s; skipping its data workloads\n", e.what());
       continue;
     }
-    const std::string b = backend.name;
-    const int insertIterations = 2;
-    Register("insert/" + b + "/lib", InsertLibrary, backend)->Iterations(insertIterations);
-    Register("insert/" + b + "/raw", InsertRaw, backend, true)->Iterations(insertIterations);
-    Register("insert/" + b + "/raw_bound_once", InsertRaw, backend, false)
-        ->Iterations(insertIterations);
+    const Backend& b = backend;
+    benchmark::AddCustomContext("vorna_insert_rows_" + b.name, std::to_string(InsertRows(b)));
+    RegisterPaired("insert/" + b.name, 2, {
+      [b] { return InsertLibrary(b); }, [b] { return InsertRaw(b, true); },
+          [b] { return InsertRaw(b, false); },
 #if VORNA_BENCH_HAVE_SOCI
-    Register("insert/" + b + "/soci", InsertSoci, backend)->Iterations(insertIterations);
+          [b] { return InsertSoci(b); }
 #endif
-
-    Register("select/" + b + "/lib", SelectLibrary, backend)->Iterations(2);
-    Register("select/" + b + "/raw", SelectRaw, backend)->Iterations(2);
+    });
+    RegisterPaired("select/" + b.name, 2, {
+      [b] { return SelectLibrary(b); }, [b] { return SelectRaw(b); },
 #if VORNA_BENCH_HAVE_SOCI
-    Register("select/" + b + "/soci", SelectSoci, backend)->Iterations(2);
+          [b] { return SelectSoci(b); }
 #endif
-
+    });
     for (const LongValue& value : kLongValues) {
-      const std::string prefix = "longtext/" + b + "/" + value.label;
+      const std::string prefix = "longtext/" + b.name + "/" + value.label;
       const int iterations = value.length > (1U << 20) ? 3 : 10;
-      Register(prefix + "/narrow/lib", LongLibrary<std::string>, backend, value)
-          ->Iterations(iterations);
-      Register(prefix + "/narrow/raw", LongRaw<std::string>, backend, value)
-          ->Iterations(iterations);
+      RegisterPaired(prefix + "/narrow", iterations, {
+        [b, value] { return LongLibrary<std::string>(b, value); },
+            [b, value] { return LongRaw<std::string>(b, value); },
 #if VORNA_BENCH_HAVE_SOCI
-      Register(prefix + "/narrow/soci", LongSoci, backend, value)->Iterations(iterations);
+            [b, value] { return LongSoci(b, value); }
 #endif
-      Register(prefix + "/wide/lib", LongLibrary<std::wstring>, backend, value)
-          ->Iterations(iterations);
-      Register(prefix + "/wide/raw", LongRaw<std::wstring>, backend, value)->Iterations(iterations);
+      });
+      RegisterPaired(prefix + "/wide", iterations,
+                     {[b, value] { return LongLibrary<std::wstring>(b, value); },
+                      [b, value] { return LongRaw<std::wstring>(b, value); }});
     }
   }
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Turns the suite's Google Benchmark JSON into the report: paired ratios, targets, a chart.
 
-Every workload ran with randomly interleaved repetitions, so repetition i of the library and
-repetition i of its baseline ran close together in time. Ratios and differences are taken per
+Workloads 1-3 time their variants in turn within each iteration (counters "<variant>_ns");
+the others ran with randomly interleaved repetitions, one process per workload group. Either
+way repetition i of the library and repetition i of its baseline ran close together in time. Ratios and differences are taken per
 repetition and their median is reported; a noisy machine then shifts both sides of a pair alike.
 
     report.py [--merge PART.json...] --json latest.json --summary summary.md --chart pool.png
@@ -47,6 +48,10 @@ class Runs:
             key = (name, int(b.get("threads", 1)))
             rep = int(b.get("repetition_index", 0))
             self.times[key][rep] = b["real_time"] * UNIT_NS[b["time_unit"]]
+            # A paired workload times its variants in turn and reports each as "<variant>_ns".
+            for counter, value in b.items():
+                if counter.endswith("_ns") and isinstance(value, (int, float)):
+                    self.times[(f"{name}/{counter[:-3]}", key[1])][rep] = float(value)
             for counter in ("allocs_per_op", "misses_per_cycle"):
                 if counter in b:
                     self.counters[key][counter] = b[counter]
@@ -217,7 +222,8 @@ class Report:
                                  "", fmt_ratio(self.runs.ratio(lib, once)), "", "info"])
         if not rows:
             return
-        self.out("### Workloads 1–3: real drivers (time per iteration, median of repetitions)")
+        reps = max((self.runs.repetitions(f"insert/{b}/lib") for b in self.backends()), default=0)
+        self.out(f"### Workloads 1–3: real drivers (time per run, median of {reps} repetitions)")
         self.out()
         self.table(["Workload", "Driver", "Library", "Raw ODBC", "SOCI", "lib/raw", "lib/SOCI",
                     "lib/raw ≤ 1.02"], rows)
@@ -234,7 +240,9 @@ class Report:
                  "makes the same driver calls as the library, each value bound again per row as "
                  "`SetParam` does; “raw binds once” binds the buffers once and only refreshes them, "
                  "the least any caller can do. Every insert run is checked afterwards (row count, "
-                 "sums, lengths), outside the timed part.")
+                 "sums, lengths), outside the timed part. The variants of a workload run in turn "
+                 "within each iteration, in an order that rotates, so that each repetition gives "
+                 "pairs measured within a second of each other.")
         self.out()
         for backend, values in worst.items():
             r, label = max(values)
@@ -242,12 +250,10 @@ class Report:
                                  f"worst {r:.3f} ({label})", r <= 1.02))
 
     def insert_rows(self):
-        counts = {}
-        for b in self.data.get("benchmarks", []):
-            name = workload_name(b.get("run_name", b["name"]))
-            if name.startswith("insert/") and "rows" in b and b.get("run_type") == "iteration":
-                counts[name.split("/")[1]] = int(b["rows"])
-        return ", ".join(f"{n:,} on {backend}".replace(",", " ") for backend, n in sorted(counts.items())) or "?"
+        prefix = "vorna_insert_rows_"
+        counts = {k[len(prefix):]: int(v) for k, v in self.context.items() if k.startswith(prefix)}
+        return ", ".join(f"{n:,} on {backend}".replace(",", " ")
+                         for backend, n in sorted(counts.items())) or "?"
 
     # Workload 4 and the range check ---------------------------------------------------------
 
@@ -378,7 +384,7 @@ class Report:
                  "every connector lent it returns null and the thread yields and asks again (counted "
                  "as empty Gets); SOCI's lease blocks on a condition variable.")
         self.out()
-        self.out("![Pool throughput against threads](bench/results/pool-throughput.png)")
+        self.out("![Pool throughput against threads](pool-throughput.png)")
         self.out()
 
     def locks(self):
@@ -486,7 +492,7 @@ def pool_chart(runs, path):
     ax.set_xscale("log", base=2)
     ax.set_xticks([1, 2, 4, 8, 16])
     ax.get_xaxis().set_major_formatter(matplotlib.ticker.ScalarFormatter())
-    ax.set_yscale("log")
+    ax.set_ylim(bottom=0)
     ax.set_xlabel("threads")
     ax.set_ylabel("million Get + PutBack cycles per second")
     ax.set_title("Pool throughput (median of repetitions; higher is better)")
@@ -497,7 +503,24 @@ def pool_chart(runs, path):
     return True
 
 
+README_INTRO = (
+    "`scripts/bench` measures the library against raw ODBC through the same driver manager and "
+    "driver (the lower bound) and against SOCI 4.0's ODBC backend, side by side in one run. It "
+    "installs what is missing, builds in Release in `build-bench/`, starts the throwaway "
+    "PostgreSQL server, runs every workload group with randomly interleaved repetitions, counts "
+    "the library's own instructions per call under callgrind, and writes "
+    "`bench/results/latest.json`, `bench/results/summary.md` and the chart below, and this "
+    "section. It takes about three minutes and is not part of CI. Ratios and differences are "
+    "medians over pairs of repetitions that ran close together, so that a busy machine still "
+    "compares fairly.\n\n"
+    "```sh\n"
+    "scripts/bench                           # everything; BENCH_REPETITIONS=9 by default\n"
+    "BENCH_FILTER='^pool/' scripts/bench     # one group by hand (this section is left alone)\n"
+    "```\n\n")
+
+
 def update_readme(path, table):
+    """Rewrites the generated part of the Benchmarks section, making the section if needed."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
     generated = f"{README_BEGIN}\n{table}{README_END}"
@@ -506,16 +529,14 @@ def update_readme(path, table):
         _, tail = rest.split(README_END, 1)
         text = head + generated + tail
     else:
-        section = ("\n## Benchmarks\n\n"
-                   "`scripts/bench` measures the library against raw ODBC through the same driver "
-                   "manager and driver (the lower bound) and against SOCI 4.0's ODBC backend, in one "
-                   "run. It installs what is missing, builds in Release in `build-bench/`, starts the "
-                   "throwaway PostgreSQL server, runs every workload with randomly interleaved "
-                   "repetitions (about ten minutes) and writes `bench/results/latest.json`, "
-                   "`bench/results/summary.md` and the chart below; it is not part of CI. Ratios are "
-                   "medians of per-repetition pairs, so that a noisy machine still compares fairly.\n\n"
-                   f"{generated}\n")
-        text = text.rstrip("\n") + "\n" + section
+        section = f"## Benchmarks\n\n{README_INTRO}{generated}\n"
+        match = re.search(r"^## Benchmarks[ \t]*\n", text, re.MULTILINE)
+        if match:
+            following = re.search(r"^## ", text[match.end():], re.MULTILINE)
+            end = match.end() + following.start() if following else len(text)
+            text = text[:match.start()] + section + ("\n" if following else "") + text[end:]
+        else:
+            text = text.rstrip("\n") + "\n\n" + section
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
 
@@ -552,7 +573,9 @@ def main():
     with open(args.json, encoding="utf-8") as f:
         data = json.load(f)
     counts = instruction_counts(args.callgrind, args.count_iterations)
-    if counts:
+    if not counts:
+        counts = data.get("vorna_instructions_per_iteration", {})
+    elif counts:
         data["vorna_instructions_per_iteration"] = counts
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(data, f, indent=2)
@@ -564,7 +587,8 @@ def main():
         f.write("# Benchmark summary\n\n" + table)
     pool_chart(report.runs, args.chart)
     if args.readme:
-        update_readme(args.readme, table.replace("### ", "#### "))
+        update_readme(args.readme, table.replace("### ", "#### ").replace(
+            "](pool-throughput.png)", "](bench/results/pool-throughput.png)"))
     for target, figure, ok in report.targets:
         print(f"{'met    ' if ok else 'NOT MET'}  {target}: {figure}")
     return 0
