@@ -242,7 +242,10 @@ class Report:
                  "the least any caller can do. Every insert run is checked afterwards (row count, "
                  "sums, lengths), outside the timed part. The variants of a workload run in turn "
                  "within each iteration, in an order that rotates, so that each repetition gives "
-                 "pairs measured within a second of each other.")
+                 "pairs measured within a second of each other. On PostgreSQL an inserted row costs "
+                 "two round trips over loopback TCP, whose latency on this virtual machine swings "
+                 "between about 35 and 200 µs per row from one connection to the next; that swing, "
+                 "not the client's work, decides the PostgreSQL INSERT figures.")
         self.out()
         for backend, values in worst.items():
             r, label = max(values)
