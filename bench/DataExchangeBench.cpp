@@ -330,7 +330,9 @@ struct Row {
 void CheckRows(int count, const Row& row, std::size_t wideLength) {
   Require(count == kSelectRows && row.text.size() == 20 && wideLength == 20,
           "select read less than expected");
-  benchmark::DoNotOptimize(row.number + row.big + row.ratio);
+  benchmark::DoNotOptimize(row.number);
+  benchmark::DoNotOptimize(row.big);
+  benchmark::DoNotOptimize(row.ratio);
 }
 
 Variant SelectLibrary(const Backend& backend) {
@@ -475,8 +477,8 @@ Variant LongSoci(const Backend& backend, const LongValue& value) {
 #endif
 
 void RegisterPaired(const std::string& name, int iterations,
-                    std::vector<VariantFactory> factories) {
-  benchmark::RegisterBenchmark(name.c_str(), Paired, std::move(factories))
+                    const std::vector<VariantFactory>& factories) {
+  benchmark::RegisterBenchmark(name.c_str(), Paired, factories)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(iterations);
