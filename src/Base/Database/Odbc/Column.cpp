@@ -57,6 +57,10 @@ bool ReadNumber(const ColumnRef& ref, T& value) {
 // driver call and no allocation.
 constexpr std::size_t kFirstUnits = 256;
 
+// The most units offered to one continuation read. A longer value takes several reads, so that
+// what is allocated follows what the driver delivers, not a length it merely reports.
+constexpr std::size_t kMaxChunkUnits = std::size_t{1} << 26;
+
 // True when a successful read into `capacityUnits` units left part of the value with the driver.
 template <typename Unit>
 bool Truncated(SQLRETURN rc, SQLLEN indicator, std::size_t capacityUnits) {
@@ -85,6 +89,7 @@ bool ReadRemainder(const ColumnRef& ref, SQLLEN reported, std::size_t delivered,
       const auto held = static_cast<std::size_t>(reported) / sizeof(Unit);
       chunk = std::max<std::size_t>(held > delivered ? held - delivered : 0, 1) + 1;
     }
+    chunk = std::min(chunk, kMaxChunkUnits);
     const std::size_t done = text.size();
     text.resize(done + chunk);
     SQLLEN indicator = 0;
@@ -153,7 +158,7 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   // pieces before converting, since a piece can end inside a character.
   std::basic_string<Unit> text;
   if (indicator != SQL_NO_TOTAL) {
-    text.reserve(static_cast<std::size_t>(indicator) / sizeof(Unit) + 1);
+    text.reserve(std::min(static_cast<std::size_t>(indicator) / sizeof(Unit) + 1, kMaxChunkUnits));
   }
   text.assign(first, kFirstUnits - 1);
   if (!ReadRemainder(ref, indicator, kFirstUnits - 1, text)) {
