@@ -148,7 +148,7 @@ SQLRETURN DeliverNumber(Call& call, Handle& stmt, vtd::ColumnRead& read, const s
   char* end = nullptr;
   const T value = static_cast<T>(parse(text.c_str(), &end));
   if (text.empty() || *end != '\0') {
-    Post(stmt, "22018", "Invalid character value for cast specification");
+    Post(stmt, "22018", "Invalid character value for cast");
     return SQL_ERROR;
   }
   std::memcpy(target, &value, sizeof value);
