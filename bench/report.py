@@ -404,8 +404,10 @@ class Report:
         self.out("### The lock under contention: lock, a short section, unlock")
         self.out()
         self.table(["Threads"] + [label for label, _ in names] + ["spin 4000 / std::mutex"], rows)
-        self.out("Wall time per section of all threads together. CriticalSection(0) is the same "
-                 "class with no spin: it blocks in the mutex at once.")
+        self.out("Wall time per section of all threads together. CriticalSection takes its spin "
+                 "count as a hint and blocks at once (spinning on try_lock first measured 4 to 7 "
+                 "times slower under contention), so the two CriticalSection columns are the same "
+                 "lock and should match std::mutex.")
         self.out()
 
     # Workload 6 ---------------------------------------------------------------------------
