@@ -177,6 +177,33 @@ TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
   }
 }
 
+// A driver that claims a far longer value than it holds (here 2^50 bytes after the first
+// piece of a 300-byte value) must not make the read allocate for the claim: the buffer grows
+// with what arrives, and the value comes whole.
+TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
+  constexpr SQLLEN kClaimed = SQLLEN{1} << 50;
+  const std::string narrow = Pattern(300);
+  const std::wstring wide(300, L'\u00e9');
+  for (const bool isWide : {false, true}) {
+    SCOPED_TRACE(isWide ? "wide" : "narrow");
+    driver_.Reset();
+    Open(1, {{isWide ? Utf8(wide) : narrow}});
+    driver_.ClaimGetDataLength(1, kClaimed);
+    if (isWide) {
+      std::wstring value;
+      EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
+      EXPECT_EQ(value, wide);
+    } else {
+      std::string value;
+      EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
+      EXPECT_EQ(value, narrow);
+    }
+    const auto reads = driver_.Calls("SQLGetData");
+    ASSERT_GE(reads.size(), 2u) << driver_.Dump();
+    EXPECT_LE(reads[1].Int("bufferLength"), SQLLEN{1} << 28) << driver_.Dump();
+  }
+}
+
 // A read that fails returns false and leaves the target as it was, also when part of a long
 // value had already arrived.
 TEST_F(ColumnTest, FailedReadsLeaveTheTargetUnchanged) {

@@ -140,6 +140,15 @@ void ScriptedDriver::FailGetDataWithLength(int nth, SQLLEN length) const {
   script_(&rule);
 }
 
+void ScriptedDriver::ClaimGetDataLength(int nth, SQLLEN length) const {
+  VtdRule rule{};
+  rule.function = "SQLGetData";
+  rule.nth = nth;
+  rule.rc = VTD_USUAL_ANSWER;
+  rule.indicator = length;
+  script_(&rule);
+}
+
 void ScriptedDriver::Result(int columns, const std::vector<std::vector<Cell>>& rows) const {
   resultColumns_(columns);
   for (const auto& row : rows) {

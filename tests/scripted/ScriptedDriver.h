@@ -56,6 +56,8 @@ class ScriptedDriver {
   void Delay(const char* function, int nth, int milliseconds) const;
   // SQLGetData call `nth` fails and reports `length` in its indicator.
   void FailGetDataWithLength(int nth, SQLLEN length) const;
+  // SQLGetData call `nth` delivers as usual but reports `length` in its indicator.
+  void ClaimGetDataLength(int nth, SQLLEN length) const;
 
   // The result set that every following execution serves.
   void Result(int columns, const std::vector<std::vector<Cell>>& rows) const;

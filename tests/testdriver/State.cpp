@@ -156,7 +156,7 @@ SQLRETURN Call::Finish(Handle* handle, SQLRETURN rc) {
   if (rule_->diag && handle && State::Get().handles.count(handle) > 0) {
     handle->diags.push_back(*rule_->diag);
   }
-  if (forced && indicator_ && rule_->indicator != 0) {
+  if (indicator_ && rule_->indicator != 0) {
     *indicator_ = rule_->indicator;
   }
   return rule_->rc == VTD_USUAL_ANSWER ? rc : rule_->rc;

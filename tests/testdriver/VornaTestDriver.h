@@ -37,7 +37,9 @@ typedef struct VtdRule {
   const char* sqlState;  // when not null: a diagnostic record posted on the call's handle
   const char* message;   // its message text, any length
   int delayMs;           // sleep this long before answering (the driver holds no lock meanwhile)
-  // SQLGetData only, for a failing `rc`: write this value to the call's indicator (0: leave it).
+  // SQLGetData only: write this value to the call's indicator when the call answers (0: leave
+  // it) — with a failing `rc` the length a refused read reports, with a successful one a length
+  // the driver claims whatever it holds.
   SQLLEN indicator;
 } VtdRule;
 
