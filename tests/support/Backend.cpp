@@ -63,7 +63,6 @@ std::vector<Backend> MakeBackends() {
   Quirks sqlite;
   sqlite.checksCredentials = false;
   sqlite.doubleDigits = 15;
-  sqlite.keepsTextAfterNul = true;
   sqlite.isServer = false;
   sqlite.nulCharSql = "char(0)";
   sqlite.rereadsNumber = true;
@@ -83,7 +82,6 @@ std::vector<Backend> MakeBackends() {
   backends.push_back(MakeServer("pga", "VornaPgA", "VORNA_PG", pga));
 
   Quirks maria;
-  maria.keepsTextAfterNul = true;
   maria.textType = "LONGTEXT";
   maria.floatType = "FLOAT";
   maria.nulCharSql = "CHAR(0 USING utf8mb4)";

@@ -16,11 +16,10 @@ namespace db = Vorna::Base::Database;
 // How a driver differs from the others where the difference is the driver's, not ours. Every
 // test that depends on one of these reads it here instead of testing the backend's name.
 struct Quirks {
-  bool wideText = true;            // psqlODBC ANSI refuses SQL_C_WCHAR data
-  bool checksCredentials = true;   // SQLite ignores user and password
-  bool rejectsAtPrepare = true;    // psqlODBC validates SQL only at execution
-  int doubleDigits = 17;           // SQLite reads doubles back with 15 significant digits
-  bool keepsTextAfterNul = false;  // stores bytes after an embedded NUL (read back cut anyway)
+  bool wideText = true;           // psqlODBC ANSI refuses SQL_C_WCHAR data
+  bool checksCredentials = true;  // SQLite ignores user and password
+  bool rejectsAtPrepare = true;   // psqlODBC validates SQL only at execution
+  int doubleDigits = 17;          // SQLite reads doubles back with 15 significant digits
   bool isServer = true;
   // Column types that hold a text of any length and a 4-byte float (MariaDB's TEXT stops at
   // 64 KiB and its REAL is 8 bytes).
