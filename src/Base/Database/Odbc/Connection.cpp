@@ -54,11 +54,15 @@ void Connection::Disconnect() {
   connected_ = false;
 }
 
-std::string Connection::GetErrorMessage() const {
+std::string FirstDiagMessage(SQLSMALLINT handleType, SQLHANDLE handle) {
   std::string message;
   std::string sqlState;
-  ReadDiagRecord(SQL_HANDLE_DBC, dbc_.get(), message, sqlState);
+  ReadDiagRecord(handleType, handle, message, sqlState);
   return message;
+}
+
+std::string Connection::GetErrorMessage() const {
+  return FirstDiagMessage(SQL_HANDLE_DBC, dbc_.get());
 }
 
 }  // namespace Vorna::Base::Database::Odbc

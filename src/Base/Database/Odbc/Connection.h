@@ -26,7 +26,6 @@ class Connection {
   std::string GetErrorMessage() const;
 
   SQLHDBC dbc() const { return dbc_.get(); }
-  bool connected() const { return connected_; }
 
  private:
   EnvHandle env_;  // declared first: the connection handle is freed before it

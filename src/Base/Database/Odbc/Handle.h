@@ -54,6 +54,8 @@ using StmtHandle = Handle<SQL_HANDLE_STMT>;
 // record (both outputs keep their contents). Messages longer than 255 characters arrive cut.
 bool ReadDiagRecord(SQLSMALLINT handleType, SQLHANDLE handle, std::string& message,
                     std::string& sqlState);
+// The message of diagnostic record 1 of `handle`, or "" when there is none.
+std::string FirstDiagMessage(SQLSMALLINT handleType, SQLHANDLE handle);
 
 }  // namespace Vorna::Base::Database::Odbc
 

@@ -71,10 +71,7 @@ ParamBuffer& Statement::GetParamBuffer(int number) {
 }
 
 std::string Statement::GetErrorMessage() const {
-  std::string message;
-  std::string sqlState;
-  ReadDiagRecord(SQL_HANDLE_STMT, stmt_.get(), message, sqlState);
-  return message;
+  return FirstDiagMessage(SQL_HANDLE_STMT, stmt_.get());
 }
 
 // Numbers outside the statement never reach the driver: some drivers crash on a parameter or

@@ -60,8 +60,6 @@ class Statement {
   // The message of the statement handle's first diagnostic record, or "" when there is none.
   std::string GetErrorMessage() const;
 
-  SQLHSTMT handle() const { return stmt_.get(); }
-
  private:
   // What the driver reports of the current statement's shape, asked once when first needed.
   static constexpr int kUnknown = -1;
