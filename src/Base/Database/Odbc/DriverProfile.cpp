@@ -1,0 +1,38 @@
+#include "Odbc/DriverProfile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace Vorna::Base::Database::Odbc {
+
+Driver DriverFromFileName(std::string_view fileName) {
+  const auto slash = fileName.find_last_of('/');
+  std::string base(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+  std::transform(base.begin(), base.end(), base.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto startsWith = [&base](std::string_view prefix) {
+    return base.compare(0, prefix.size(), prefix) == 0;
+  };
+  if (startsWith("libsqlite3odbc") || startsWith("libsqliteodbc")) {
+    return Driver::kSqlite;
+  }
+  if (startsWith("psqlodbc")) {
+    return Driver::kPostgreSql;
+  }
+  if (startsWith("libmaodbc") || startsWith("libmyodbc")) {
+    return Driver::kMariaDb;
+  }
+  return Driver::kUnknown;
+}
+
+Driver LearnDriver(SQLHDBC dbc) {
+  SQLCHAR name[256] = {};
+  SQLSMALLINT length = 0;
+  if (!Succeeded(SQLGetInfo(dbc, SQL_DRIVER_NAME, name, sizeof name, &length))) {
+    return Driver::kUnknown;
+  }
+  return DriverFromFileName(reinterpret_cast<const char*>(name));
+}
+
+}  // namespace Vorna::Base::Database::Odbc

@@ -1,0 +1,25 @@
+#ifndef VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H
+#define VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H
+
+#include <string_view>
+
+#include "Odbc/Handle.h"
+
+namespace Vorna::Base::Database::Odbc {
+
+// The drivers whose differences the library knows. Everything that differs between them (how a
+// timeout is applied, which diagnostics mean a lost connection, how a session is probed) is
+// looked up from this value in one place per concern; call sites never compare driver names.
+enum class Driver { kUnknown, kSqlite, kPostgreSql, kMariaDb };
+
+// The driver of a loaded library file name as SQL_DRIVER_NAME reports it ("psqlodbcw.so",
+// "libmaodbc.so", "libsqlite3odbc.so", a full path, any case); kUnknown for any other.
+Driver DriverFromFileName(std::string_view fileName);
+
+// Asks the driver of a connected `dbc` for its file name (SQLGetInfo SQL_DRIVER_NAME, answered
+// locally, no round trip). kUnknown when the driver does not answer or is not one of ours.
+Driver LearnDriver(SQLHDBC dbc);
+
+}  // namespace Vorna::Base::Database::Odbc
+
+#endif  // VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H
