@@ -75,10 +75,10 @@ TEST_P(ServerTest, WrongPasswordMessageNamesTheCause) {
   });
   const std::string message = Lower(OneMessage(output));
   // psqlODBC: "password authentication failed for user ..."; MariaDB: "Access denied for user".
-  EXPECT_TRUE(message.find("password") != std::string::npos ||
-              message.find("access denied") != std::string::npos)
-      << message;
-  EXPECT_NE(message.find(Lower(backend().user)), std::string::npos) << message;
+  EXPECT_NE(message.find(quirks().wrongPasswordText), std::string::npos) << message;
+  if (quirks().wrongPasswordNamesUser) {
+    EXPECT_NE(message.find(Lower(backend().user)), std::string::npos) << message;
+  }
   EXPECT_EQ(message.find("not-the-password"), std::string::npos) << message;
 }
 

@@ -119,6 +119,10 @@ bool QueryInt(db::Connector::_Handle* c, const std::string& sql, long long& valu
 }
 
 TEST_P(PoolLendingTest, DestroyingThePoolClosesTheConnectionsItLent) {
+  if (!quirks().sessionFollowsClient) {
+    GTEST_SKIP() << "behind PgBouncer a server session outlives its client by design; the "
+                    "reliability suite counts PgBouncer's clients instead";
+  }
   const SessionQueries* queries = SessionQueriesFor(backend().name);
   if (queries == nullptr) {
     GTEST_SKIP() << "no server sessions to look at; the embedded case is the next test";

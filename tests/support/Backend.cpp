@@ -81,10 +81,25 @@ std::vector<Backend> MakeBackends() {
   pga.wideText = false;
   backends.push_back(MakeServer("pga", "VornaPgA", "VORNA_PG", pga));
 
+  // psqlODBC Unicode through PgBouncer's transaction pooling, with the PostgreSQL role.
+  Quirks bouncer = pgw;
+  bouncer.wrongPasswordText = "authentication failed";
+  bouncer.wrongPasswordNamesUser = false;
+  bouncer.sessionFollowsClient = false;
+  Backend pooled = MakeServer("pgbouncer", "VornaPgBouncer", "VORNA_PG", bouncer);
+  if (pooled.available && ServerSetting("VORNA_PGBOUNCER_PORT").empty()) {
+    pooled.available = false;
+    pooled.missing =
+        "no VORNA_PGBOUNCER_PORT in the servers' environment file: PgBouncer did not "
+        "start (is it installed? scripts/deps test)";
+  }
+  backends.push_back(pooled);
+
   Quirks maria;
   maria.textType = "LONGTEXT";
   maria.floatType = "FLOAT";
   maria.nulCharSql = "CHAR(0 USING utf8mb4)";
+  maria.wrongPasswordText = "access denied";
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }

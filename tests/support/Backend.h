@@ -28,10 +28,19 @@ struct Quirks {
   // An SQL expression for a one-character text holding NUL; empty where texts cannot hold one.
   std::string nulCharSql;
   bool rereadsNumber = false;  // SQLite answers a second read of a numeric column with the value
+  // The words a refused wrong password's message holds (lower case), and whether it names the
+  // user: PgBouncer's refusal of a SCRAM login says only "SASL authentication failed".
+  std::string wrongPasswordText = "password";
+  bool wrongPasswordNamesUser = true;
+  // Whether a client's session state (SET, temporary tables, advisory locks) and its server
+  // session are its own. Under PgBouncer's transaction pooling a client holds a server session
+  // only for a transaction: state set outside one stays on a session other clients get next, and
+  // server sessions outlive their clients.
+  bool sessionFollowsClient = true;
 };
 
 struct Backend {
-  std::string name;  // sqlite, pgw, pga, maria
+  std::string name;  // sqlite, pgw, pga, maria, pgbouncer
   std::string dsn;
   std::string user;
   std::string password;
