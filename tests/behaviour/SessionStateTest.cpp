@@ -105,6 +105,7 @@ TEST_P(SessionStateTest, PreparedStatementsSurviveMoreClientsThanServerSessions)
   constexpr int kExecutions = 40;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<Handle*> clients;
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(Connected());
   }
@@ -112,6 +113,7 @@ TEST_P(SessionStateTest, PreparedStatementsSurviveMoreClientsThanServerSessions)
   std::atomic<int> wrong{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  threads.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       Handle* c = clients[static_cast<std::size_t>(i)];
