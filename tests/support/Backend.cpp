@@ -75,6 +75,7 @@ std::vector<Backend> MakeBackends() {
 
   Quirks pgw;
   pgw.rejectsAtPrepare = false;
+  pgw.sleepFunction = "pg_sleep";
   backends.push_back(MakeServer("pgw", "VornaPgW", "VORNA_PG", pgw));
 
   Quirks pga = pgw;
@@ -100,6 +101,7 @@ std::vector<Backend> MakeBackends() {
   maria.floatType = "FLOAT";
   maria.nulCharSql = "CHAR(0 USING utf8mb4)";
   maria.wrongPasswordText = "access denied";
+  maria.sleepFunction = "SLEEP";
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }

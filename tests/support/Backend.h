@@ -37,6 +37,9 @@ struct Quirks {
   // only for a transaction: state set outside one stays on a session other clients get next, and
   // server sessions outlive their clients.
   bool sessionFollowsClient = true;
+  // The server function that sleeps for its argument in seconds; empty where there is none.
+  // SQLite has none, and its driver ignores the query timeout.
+  std::string sleepFunction;
 };
 
 struct Backend {

@@ -221,15 +221,15 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
 
 // The functions SQLGetFunctions reports: exactly the entry points below.
 constexpr SQLUSMALLINT kFunctions[] = {
-    SQL_API_SQLALLOCHANDLE, SQL_API_SQLBINDPARAMETER,  SQL_API_SQLCLOSECURSOR,
-    SQL_API_SQLCONNECT,     SQL_API_SQLDISCONNECT,     SQL_API_SQLENDTRAN,
-    SQL_API_SQLEXECDIRECT,  SQL_API_SQLEXECUTE,        SQL_API_SQLFETCH,
-    SQL_API_SQLFREEHANDLE,  SQL_API_SQLFREESTMT,       SQL_API_SQLGETCONNECTATTR,
-    SQL_API_SQLGETDATA,     SQL_API_SQLGETDIAGFIELD,   SQL_API_SQLGETDIAGREC,
-    SQL_API_SQLGETENVATTR,  SQL_API_SQLGETFUNCTIONS,   SQL_API_SQLGETINFO,
-    SQL_API_SQLGETSTMTATTR, SQL_API_SQLNUMPARAMS,      SQL_API_SQLNUMRESULTCOLS,
-    SQL_API_SQLPREPARE,     SQL_API_SQLSETCONNECTATTR, SQL_API_SQLSETENVATTR,
-    SQL_API_SQLSETSTMTATTR,
+    SQL_API_SQLALLOCHANDLE,    SQL_API_SQLBINDPARAMETER, SQL_API_SQLCLOSECURSOR,
+    SQL_API_SQLCONNECT,        SQL_API_SQLDISCONNECT,    SQL_API_SQLENDTRAN,
+    SQL_API_SQLDRIVERCONNECT,  SQL_API_SQLEXECDIRECT,    SQL_API_SQLEXECUTE,
+    SQL_API_SQLFETCH,          SQL_API_SQLFREEHANDLE,    SQL_API_SQLFREESTMT,
+    SQL_API_SQLGETCONNECTATTR, SQL_API_SQLGETDATA,       SQL_API_SQLGETDIAGFIELD,
+    SQL_API_SQLGETDIAGREC,     SQL_API_SQLGETENVATTR,    SQL_API_SQLGETFUNCTIONS,
+    SQL_API_SQLGETINFO,        SQL_API_SQLGETSTMTATTR,   SQL_API_SQLNUMPARAMS,
+    SQL_API_SQLNUMRESULTCOLS,  SQL_API_SQLPREPARE,       SQL_API_SQLSETCONNECTATTR,
+    SQL_API_SQLSETENVATTR,     SQL_API_SQLSETSTMTATTR,
 };
 
 SQLRETURN InfoText(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -414,6 +414,27 @@ SQLRETURN SQL_API SQLConnect(SQLHDBC dbc, SQLCHAR* server, SQLSMALLINT serverLen
       .Arg("authLength", Num(authLength));
   return call.Run([](Handle* handle) {
     handle->connected = true;
+    return SQLRETURN{SQL_SUCCESS};
+  });
+}
+
+SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in, SQLSMALLINT inLength,
+                                   SQLCHAR* out, SQLSMALLINT outSize, SQLSMALLINT* outLength,
+                                   SQLUSMALLINT completion) {
+  Call call("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
+  call.Arg("window", Pointer(window))
+      .Arg("in", Text(in, inLength))
+      .Arg("inLength", Num(inLength))
+      .Arg("outSize", Num(outSize))
+      .Arg("completion", Num(completion));
+  return call.Run([&](Handle* handle) {
+    handle->connected = true;
+    if (outLength) {
+      *outLength = 0;
+    }
+    if (out && outSize > 0) {
+      *out = 0;
+    }
     return SQLRETURN{SQL_SUCCESS};
   });
 }

@@ -99,6 +99,21 @@ TEST(NullHandleTest, EveryFunctionRecordsInvalidHandleAndFails) {
       {"pool GetPoolSize", [&] { return pool::GetPoolSize(noPool) == 0U; }},
       {"pool GetAvailableSize", [&] { return pool::GetAvailableSize(noPool) == 0U; }},
       {"pool GetMaxUsedSize", [&] { return pool::GetMaxUsedSize(noPool) == 0U; }},
+      {"SetOption",
+       [] { return !connector::SetOption(nullptr, db::Option::kQueryTimeoutSeconds, 1); }},
+      {"GetOption",
+       [] {
+         long long value = 5;
+         return !connector::GetOption(nullptr, db::Option::kQueryTimeoutSeconds, value) &&
+                value == 5;
+       }},
+      {"pool SetOption",
+       [&] { return !pool::SetOption(noPool, db::Option::kQueryTimeoutSeconds, 1); }},
+      {"pool GetOption",
+       [&] {
+         long long value = 5;
+         return !pool::GetOption(noPool, db::Option::kQueryTimeoutSeconds, value) && value == 5;
+       }},
   };
   const std::string output = CapturedStdout([&] {
     for (const Case& test : cases) {
@@ -362,6 +377,11 @@ TEST(ExportedSymbolsTest, DatabaseLibraryExportsExactlyTheDeclaredFunctions) {
       p + "GetPoolSize(" + poolHandle + ")",
       p + "GetAvailableSize(" + poolHandle + ")",
       p + "GetMaxUsedSize(" + poolHandle + ")",
+      ns + "SetDefaultOption(" + ns + "Option::Type, long long)",
+      c + "SetOption(" + handle + ", " + ns + "Option::Type, long long)",
+      c + "GetOption(" + handle + ", " + ns + "Option::Type, long long&)",
+      p + "SetOption(" + poolHandle + ", " + ns + "Option::Type, long long)",
+      p + "GetOption(" + poolHandle + ", " + ns + "Option::Type, long long&)",
   };
   EXPECT_EQ(ExportedSymbols(VORNA_DATABASE_LIBRARY), expected);
 }

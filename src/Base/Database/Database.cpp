@@ -3,6 +3,7 @@
 
 #include "Impl/Connector.h"
 #include "Impl/ConnectorPool.h"
+#include "Impl/Options.h"
 
 namespace Vorna::Base::Database {
 
@@ -182,6 +183,34 @@ unsigned int GetAvailableSize(_Handle* pool) {
 }
 unsigned int GetMaxUsedSize(_Handle* pool) {
   return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetMaxUsedSize(); });
+}
+
+}  // namespace ConnectorPool
+
+bool SetDefaultOption(Option::Type option, long long value) {
+  return Impl::SetOption(Impl::DefaultOptions(), Impl::kDefaultOption, option, value);
+}
+
+namespace Connector {
+
+bool SetOption(_Handle* handle, Option::Type option, long long value) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.SetOption(option, value); });
+}
+
+bool GetOption(_Handle* handle, Option::Type option, long long& value) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.GetOption(option, value); });
+}
+
+}  // namespace Connector
+
+namespace ConnectorPool {
+
+bool SetOption(_Handle* pool, Option::Type option, long long value) {
+  return Forward(pool, false, [&](Impl::ConnectorPool& p) { return p.SetOption(option, value); });
+}
+
+bool GetOption(_Handle* pool, Option::Type option, long long& value) {
+  return Forward(pool, false, [&](Impl::ConnectorPool& p) { return p.GetOption(option, value); });
 }
 
 }  // namespace ConnectorPool

@@ -25,13 +25,15 @@ Connector::~Connector() {
 
 bool Connector::Connect(const std::string& dsn, const std::string& user,
                         const std::string& password) {
+  SyncOptions();
   ScopedLock guard(&lock_);
   connectTime_ = Now();
   lastUsedTime_ = Now();
   useCount_ = 0;
   // No statement handle may outlive the connection handle it was allocated on.
   statement_.Reset();
-  const bool connected = connection_.Connect(dsn, user, password);
+  const bool connected =
+      connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
   if (!connected) {
     PrintDiagnostic(connection_.GetErrorMessage());
   }
@@ -67,12 +69,72 @@ void Connector::CountUse() {
 
 bool Connector::Execute() {
   CountUse();
+  ApplyQueryTimeout();
   return statement_.Execute();
 }
 
 bool Connector::ExecuteSQL(const std::string& sql) {
   CountUse();
+  ApplyQueryTimeout();
   return statement_.ExecuteDirect(connection_, sql);
+}
+
+bool Connector::SetOption(Option::Type option, long long value) {
+  SyncOptions();
+  return Impl::SetOption(options_, kConnectorOption, option, value);
+}
+
+bool Connector::GetOption(Option::Type option, long long& value) {
+  SyncOptions();
+  return Impl::GetOption(options_, kConnectorOption, option, value);
+}
+
+void Connector::FollowPool(const OptionValues* pool) {
+  pool_ = pool;
+  poolVersion_ = pool->Version();
+  options_.CopyFrom(*pool, kConnectorOption);
+  for (const OptionRow& row : kOptionTable) {
+    const auto slot = static_cast<std::size_t>(row.option);
+    poolSeen_[slot] = pool->Get(row.option);
+  }
+}
+
+void Connector::SyncOptions() {
+  if (pool_ == nullptr) {
+    return;
+  }
+  const unsigned long version = pool_->Version();
+  if (version == poolVersion_) {
+    return;
+  }
+  poolVersion_ = version;
+  // Only what the pool changed: a value the borrower set on this connector stays until the
+  // pool sets that option too.
+  for (const OptionRow& row : kOptionTable) {
+    const auto slot = static_cast<std::size_t>(row.option);
+    const long long value = pool_->Get(row.option);
+    if ((row.kinds & kConnectorOption) != 0 && value != poolSeen_[slot]) {
+      poolSeen_[slot] = value;
+      options_.Set(row.option, value);
+    }
+  }
+}
+
+void Connector::ApplyQueryTimeout() {
+  SyncOptions();
+  const long long seconds = options_.Get(Option::kQueryTimeoutSeconds);
+  // Until a timeout is first wanted on this connection the driver is not even asked its name,
+  // so a connector that never sets one makes exactly the calls it always made.
+  if (seconds == 0 && !connection_.DriverKnown()) {
+    statement_.SetQueryTimeout(0);
+    return;
+  }
+  if (Odbc::QueryTimeoutOf(connection_.GetDriver()) == Odbc::QueryTimeoutBy::kSessionVariable) {
+    connection_.SetSessionQueryTimeout(seconds);
+    statement_.SetQueryTimeout(0);
+  } else {
+    statement_.SetQueryTimeout(seconds);
+  }
 }
 
 bool Connector::Fetch() { return statement_.Fetch(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Impl/Options.h"
 #include "Odbc/Connection.h"
 #include "Odbc/Statement.h"
 
@@ -53,9 +54,21 @@ class Connector {
   virtual bool SetParam(int number, float value) { return statement_.SetParam(number, value); }
   virtual bool SetParam(int number, long long value) { return statement_.SetParam(number, value); }
   virtual bool SetParam(int number, int value) { return statement_.SetParam(number, value); }
+  virtual bool SetOption(Option::Type option, long long value);
+  virtual bool GetOption(Option::Type option, long long& value);
+
+  // Makes `pool`'s values this connector's: now, and each time one of them changes, before the
+  // connector's next connect, execution or option call. Only on the thread that drives the
+  // connector (the pool calls it while it makes the connector, and in PutBack).
+  void FollowPool(const OptionValues* pool);
 
  private:
   void CountUse();
+  // Takes the values of a followed pool that changed since they were last taken.
+  void SyncOptions();
+  // Hands the current query timeout to the statement or the session, whichever the driver
+  // needs, before an execution.
+  void ApplyQueryTimeout();
 
   Odbc::Connection connection_;
   Odbc::Statement statement_;
@@ -65,6 +78,10 @@ class Connector {
   std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
   std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC
   System::Threading::CriticalSection lock_{4000};  // serialises Connect
+  OptionValues options_{DefaultOptions()};
+  const OptionValues* pool_ = nullptr;              // the pool whose values this connector follows
+  std::array<long long, kOptionSlots> poolSeen_{};  // the pool's values when last taken
+  unsigned long poolVersion_ = 0;
 };
 
 }  // namespace Vorna::Base::Database::Impl

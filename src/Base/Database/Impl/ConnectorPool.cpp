@@ -37,6 +37,7 @@ ConnectorPool::~ConnectorPool() {
 
 bool ConnectorPool::Grow() {
   auto connector = std::make_unique<Connector>();
+  connector->FollowPool(&options_);
   if (!connector->Connect(dataSource_, user_, password_)) {
     return false;
   }
@@ -83,6 +84,8 @@ void ConnectorPool::PutBack(Connector* connector) {
   if (found == usingList_.end()) {
     System::Runtime::SetLastError(kNotInPoolError);
   } else if ((*found)->IsAlive()) {
+    // What the borrower set on the connector goes with it; the next borrower gets the pool's.
+    connector->FollowPool(&options_);
     idleList_.splice(idleList_.begin(), usingList_, found);
   } else {
     usingList_.erase(found);

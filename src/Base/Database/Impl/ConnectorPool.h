@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Impl/Connector.h"
+#include "Impl/Options.h"
 
 namespace Vorna::Base::Database::Impl {
 
@@ -44,6 +45,13 @@ class ConnectorPool {
   unsigned int GetAvailableSize();
   unsigned int GetMaxUsedSize() const;
 
+  bool SetOption(Option::Type option, long long value) {
+    return Impl::SetOption(options_, kPoolOption, option, value);
+  }
+  bool GetOption(Option::Type option, long long& value) const {
+    return Impl::GetOption(options_, kPoolOption, option, value);
+  }
+
  private:
   using List = std::list<std::unique_ptr<Connector>>;
 
@@ -64,6 +72,9 @@ class ConnectorPool {
   const unsigned int maxSize_;
   // Written under lock_, read without it.
   std::atomic<unsigned int> maxUsedSize_{0};
+  // Read and written without lock_: each value is atomic, and connectors take them on their
+  // borrowers' threads.
+  OptionValues options_{DefaultOptions()};
   System::Threading::CriticalSection lock_{4000};
 };
 

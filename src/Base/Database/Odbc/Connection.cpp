@@ -11,6 +11,39 @@ SQLCHAR* Chars(const std::string& text) {
 
 SQLCHAR* CharsOrNull(const std::string& text) { return text.empty() ? nullptr : Chars(text); }
 
+// A connection-string value as it stands, or braced when it holds a character that would end
+// or open one. Braces are added only then: psqlODBC 13 keeps them as part of a value.
+std::string KeyValue(const char* key, const std::string& value) {
+  std::string pair = key;
+  pair += '=';
+  if (value.find_first_of(";{}") == std::string::npos) {
+    return pair + value;
+  }
+  pair += '{';
+  for (const char c : value) {
+    pair += c;
+    if (c == '}') {
+      pair += '}';
+    }
+  }
+  return pair + '}';
+}
+
+// The data source, the credentials and the login timeout as SQLDriverConnect takes them.
+// CONN_TIMEOUT is MariaDB's key (its driver ignores SQL_ATTR_LOGIN_TIMEOUT); the other drivers
+// skip keys they do not know.
+std::string TimedConnectionString(const std::string& dsn, const std::string& user,
+                                  const std::string& password, long long seconds) {
+  std::string text = KeyValue("DSN", dsn);
+  if (!user.empty()) {
+    text += ';' + KeyValue("UID", user);
+  }
+  if (!password.empty()) {
+    text += ';' + KeyValue("PWD", password);
+  }
+  return text + ";CONN_TIMEOUT=" + std::to_string(seconds);
+}
+
 }  // namespace
 
 bool ReadDiagRecord(SQLSMALLINT handleType, SQLHANDLE handle, std::string& message,
@@ -38,13 +71,46 @@ Connection::Connection() {
 Connection::~Connection() { Disconnect(); }
 
 bool Connection::Connect(const std::string& dsn, const std::string& user,
-                         const std::string& password) {
+                         const std::string& password, long long loginTimeoutSeconds) {
   Disconnect();
   dbc_.Allocate(env_.get());
-  const SQLRETURN rc = SQLConnect(dbc_.get(), Chars(dsn), SQL_NTS, CharsOrNull(user), SQL_NTS,
-                                  CharsOrNull(password), SQL_NTS);
+  driverKnown_ = false;
+  driver_ = Driver::kUnknown;
+  sessionQueryTimeout_ = 0;
+  SQLRETURN rc = SQL_ERROR;
+  if (loginTimeoutSeconds == 0) {
+    rc = SQLConnect(dbc_.get(), Chars(dsn), SQL_NTS, CharsOrNull(user), SQL_NTS,
+                    CharsOrNull(password), SQL_NTS);
+  } else {
+    SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+    const std::string text = TimedConnectionString(dsn, user, password, loginTimeoutSeconds);
+    rc = SQLDriverConnect(dbc_.get(), nullptr, Chars(text), SQL_NTS, nullptr, 0, nullptr,
+                          SQL_DRIVER_NOPROMPT);
+  }
   connected_ = Succeeded(rc);
   return connected_;
+}
+
+Driver Connection::GetDriver() {
+  if (!driverKnown_ && connected_) {
+    driver_ = LearnDriver(dbc_.get());
+    driverKnown_ = true;
+  }
+  return driver_;
+}
+
+void Connection::SetSessionQueryTimeout(long long seconds) {
+  if (!connected_ || seconds == sessionQueryTimeout_) {
+    return;
+  }
+  // On a handle of its own, so that the connector's current statement and its diagnostics
+  // stay as they were.
+  StmtHandle stmt;
+  const std::string sql = SessionQueryTimeoutSql(GetDriver(), seconds);
+  if (stmt.Allocate(dbc_.get()) && Succeeded(SQLExecDirect(stmt.get(), Chars(sql), SQL_NTS))) {
+    sessionQueryTimeout_ = seconds;
+  }
 }
 
 void Connection::Disconnect() {

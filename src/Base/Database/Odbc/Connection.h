@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Odbc/DriverProfile.h"
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
@@ -19,7 +20,10 @@ class Connection {
 
   // Ends any earlier connection, replaces the connection handle with a fresh one (so no earlier
   // diagnostics carry over) and connects. Empty user or password reach the driver as null.
-  bool Connect(const std::string& dsn, const std::string& user, const std::string& password);
+  // A login timeout of 0 connects with SQLConnect alone; any other bounds the login by the
+  // connection attribute and by the connection-string key of the drivers that ignore it.
+  bool Connect(const std::string& dsn, const std::string& user, const std::string& password,
+               long long loginTimeoutSeconds = 0);
   // Ends the connection if there is one; both handles stay allocated.
   void Disconnect();
   // The message of the connection handle's first diagnostic record, or "" when there is none.
@@ -27,10 +31,21 @@ class Connection {
 
   SQLHDBC dbc() const { return dbc_.get(); }
 
+  // The driver of the current connection, asked on first use after each Connect.
+  Driver GetDriver();
+  bool DriverKnown() const { return driverKnown_; }
+  // Bounds the session's executions where the driver does it by a session variable; sent only
+  // when `seconds` differs from what the session has (0 on a new connection).
+  void SetSessionQueryTimeout(long long seconds);
+
  private:
   EnvHandle env_;  // declared first: the connection handle is freed before it
   DbcHandle dbc_;
   bool connected_ = false;
+  // Of the current connection; forgotten at every Connect.
+  Driver driver_ = Driver::kUnknown;
+  bool driverKnown_ = false;
+  long long sessionQueryTimeout_ = 0;
 };
 
 }  // namespace Vorna::Base::Database::Odbc

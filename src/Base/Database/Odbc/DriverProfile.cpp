@@ -35,4 +35,16 @@ Driver LearnDriver(SQLHDBC dbc) {
   return DriverFromFileName(reinterpret_cast<const char*>(name));
 }
 
+QueryTimeoutBy QueryTimeoutOf(Driver driver) {
+  // MariaDB's SQL_ATTR_QUERY_TIMEOUT answers 01S02 and bounds nothing. The per-statement form
+  // "SET STATEMENT max_statement_time=... FOR ..." is no way out either: through the driver it
+  // leaves the connection out of sync and dead.
+  return driver == Driver::kMariaDb ? QueryTimeoutBy::kSessionVariable
+                                    : QueryTimeoutBy::kStatementAttribute;
+}
+
+std::string SessionQueryTimeoutSql(Driver /*driver*/, long long seconds) {
+  return "SET SESSION max_statement_time = " + std::to_string(seconds);
+}
+
 }  // namespace Vorna::Base::Database::Odbc

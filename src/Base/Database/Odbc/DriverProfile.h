@@ -1,6 +1,7 @@
 #ifndef VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H
 #define VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H
 
+#include <string>
 #include <string_view>
 
 #include "Odbc/Handle.h"
@@ -19,6 +20,14 @@ Driver DriverFromFileName(std::string_view fileName);
 // Asks the driver of a connected `dbc` for its file name (SQLGetInfo SQL_DRIVER_NAME, answered
 // locally, no round trip). kUnknown when the driver does not answer or is not one of ours.
 Driver LearnDriver(SQLHDBC dbc);
+
+// How a query timeout reaches the server. Most drivers honour (or at least accept) the
+// statement attribute; MariaDB's refuses it, and its session variable does the job instead.
+enum class QueryTimeoutBy { kStatementAttribute, kSessionVariable };
+QueryTimeoutBy QueryTimeoutOf(Driver driver);
+// The statement that bounds every later execution of the session to `seconds` (0: no bound),
+// for a kSessionVariable driver.
+std::string SessionQueryTimeoutSql(Driver driver, long long seconds);
 
 }  // namespace Vorna::Base::Database::Odbc
 

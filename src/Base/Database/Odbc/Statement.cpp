@@ -24,6 +24,18 @@ void Statement::Reset() {
   }
   paramCount_ = kUnknown;
   columnCount_ = kUnknown;
+  handleQueryTimeout_ = 0;
+}
+
+void Statement::ApplyQueryTimeout() {
+  if (queryTimeout_ == handleQueryTimeout_) {
+    return;
+  }
+  // A driver that refuses the attribute still executes: the bound is what it can do, and the
+  // option's documentation says per driver what that is.
+  SQLSetStmtAttr(stmt_.get(), SQL_ATTR_QUERY_TIMEOUT,
+                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeout_)), 0);
+  handleQueryTimeout_ = queryTimeout_;
 }
 
 bool Statement::Allocate(const Connection& connection) {
@@ -46,7 +58,11 @@ bool Statement::Prepare(const Connection& connection, const std::string& sql) {
 }
 
 bool Statement::ExecuteDirect(const Connection& connection, const std::string& sql) {
-  return Allocate(connection) && Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
+  if (!Allocate(connection)) {
+    return false;
+  }
+  ApplyQueryTimeout();
+  return Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
 }
 
 bool Statement::Execute() {
@@ -57,6 +73,7 @@ bool Statement::Execute() {
   // open, even after its last row was fetched; all refuse after a partial fetch.
   SQLFreeStmt(stmt_.get(), SQL_CLOSE);
   columnCount_ = kUnknown;
+  ApplyQueryTimeout();
   return Executed(SQLExecute(stmt_.get()));
 }
 

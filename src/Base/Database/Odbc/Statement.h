@@ -32,6 +32,9 @@ class Statement {
   // Executes the prepared handle again, closing the cursor a previous execution left open.
   bool Execute();
   bool Fetch();
+  // The query timeout every later execution sets on its handle (SQL_ATTR_QUERY_TIMEOUT), when
+  // the handle does not have it yet. 0, on a fresh handle, makes no call.
+  void SetQueryTimeout(long long seconds) { queryTimeout_ = seconds; }
 
   // Binds `value` to parameter `number`. False without a handle, or when the statement is known
   // to have no such parameter (nothing is bound then); otherwise the buffer's result.
@@ -66,6 +69,7 @@ class Statement {
   static constexpr int kUnavailable = -2;  // the driver cannot tell: no range check
 
   bool Allocate(const Connection& connection);
+  void ApplyQueryTimeout();
   bool HasParam(SQLUSMALLINT number);
   bool HasColumn(SQLUSMALLINT number);
   // Asks the driver for the count once; when it cannot tell, every number passes.
@@ -76,6 +80,8 @@ class Statement {
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
   int paramCount_ = kUnknown;   // forgotten at every reset
   int columnCount_ = kUnknown;  // forgotten at every reset and execution
+  long long queryTimeout_ = 0;
+  long long handleQueryTimeout_ = 0;  // what the current handle has; 0 for a fresh one
 };
 
 }  // namespace Vorna::Base::Database::Odbc

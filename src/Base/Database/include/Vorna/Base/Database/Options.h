@@ -1,0 +1,56 @@
+/// @file
+/// Options: numeric settings of connectors and pools, one setter and one getter per handle kind
+/// and a process-wide default. Included by <Vorna/Base/Database.h>.
+///
+/// Each option applies to some handle kinds only; a value outside the option's range, or an
+/// option the handle kind does not take, is refused with false and changes nothing (no last
+/// error is recorded; a null handle records kInvalidHandleError as everywhere).
+///
+/// | option                 | connector | pool | default | range            | default value |
+/// |------------------------|-----------|------|---------|------------------|---------------|
+/// | kLoginTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
+/// | kQueryTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
+#ifndef VORNA_BASE_DATABASE_OPTIONS_H
+#define VORNA_BASE_DATABASE_OPTIONS_H
+
+#include <Vorna/Base/Database.h>
+
+namespace Vorna::Base::Database {
+
+/// The settings SetOption and GetOption take.
+namespace Option {
+enum Type {
+  /// Bounds each Connect, the server's handshake included.
+  kLoginTimeoutSeconds = 1,
+  /// Bounds each execution (Execute, ExecuteSQL); the statement is stopped and the call fails.
+  kQueryTimeoutSeconds = 2,
+};
+}  // namespace Option
+
+/// Sets the value that connectors and pools created after the call start with. Existing
+/// handles keep theirs. Thread-safe. @return false for a value or option it does not take.
+VORNA_DATABASE_API bool SetDefaultOption(Option::Type option, long long value);
+
+namespace Connector {
+/// Sets an option of this connector; it takes effect at the next Connect (login timeout) or
+/// execution (query timeout). A connector lent by a pool keeps it until it is given back, when
+/// the pool's values return. @return false for a value or option it does not take.
+VORNA_DATABASE_API bool SetOption(_Handle* handle, Option::Type option, long long value);
+/// Writes the connector's current value of `option` to `value`.
+/// @return false, with `value` untouched, for an option a connector does not take.
+VORNA_DATABASE_API bool GetOption(_Handle* handle, Option::Type option, long long& value);
+}  // namespace Connector
+
+namespace ConnectorPool {
+/// Sets an option of the pool; it applies to the pool's connectors from now on, idle and lent
+/// ones included (a lent connector picks it up on its borrower's thread before its next
+/// connect or execution). @return false for a value or option it does not take.
+VORNA_DATABASE_API bool SetOption(_Handle* pool, Option::Type option, long long value);
+/// Writes the pool's current value of `option` to `value`.
+/// @return false, with `value` untouched, for an option a pool does not take.
+VORNA_DATABASE_API bool GetOption(_Handle* pool, Option::Type option, long long& value);
+}  // namespace ConnectorPool
+
+}  // namespace Vorna::Base::Database
+
+#endif  // VORNA_BASE_DATABASE_OPTIONS_H

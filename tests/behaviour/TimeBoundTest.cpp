@@ -1,0 +1,103 @@
+// Time bounds on the real drivers: a login timeout still connects with the right credentials,
+// and a query timeout ends a long statement and leaves the connector usable. Timings are printed;
+// the bounds asserted only prove "bounded, not hung".
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "support/Backend.h"
+
+namespace vorna_test {
+namespace {
+
+namespace connector = db::Connector;
+namespace Option = db::Option;
+using Clock = std::chrono::steady_clock;
+using Handle = connector::_Handle;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool Answers(Handle* c) {
+  int value = 0;
+  return connector::ExecuteSQL(c, "SELECT 41 + 1") && connector::Fetch(c) &&
+         connector::GetData(c, 1, value) && value == 42;
+}
+
+using TimeBoundTest = BackendTest;
+
+// With a login timeout the library connects by connection string; the credentials must arrive
+// as with SQLConnect, and wrong ones must still be refused.
+TEST_P(TimeBoundTest, LoginTimeoutConnectsWithTheGivenCredentials) {
+  const Backend& b = backend();
+  ConnectorPtr c(connector::CreateHandle());
+  ASSERT_TRUE(connector::SetOption(c.get(), Option::kLoginTimeoutSeconds, 5));
+  ASSERT_TRUE(connector::Connect(c.get(), b.dsn, b.user, b.password));
+  EXPECT_TRUE(Answers(c.get()));
+  if (quirks().checksCredentials) {
+    const std::string output = CapturedStdout(
+        [&] { EXPECT_FALSE(connector::Connect(c.get(), b.dsn, b.user, b.password + "-wrong")); });
+    EXPECT_EQ(DiagnosticMessages(output).size(), 1U);
+  }
+}
+
+TEST_P(TimeBoundTest, QueryTimeoutEndsALongStatementAndTheConnectorGoesOn) {
+  if (quirks().sleepFunction.empty()) {
+    GTEST_SKIP() << "no sleep function; the driver ignores the query timeout (documented)";
+  }
+  const std::string sleep30 = "SELECT " + quirks().sleepFunction + "(30)";
+  Handle* c = Connected();
+  ASSERT_TRUE(connector::SetOption(c, Option::kQueryTimeoutSeconds, 1));
+  struct Case {
+    const char* name;
+    bool prepared;
+  };
+  for (const Case& test : {Case{"ExecuteSQL", false}, Case{"Prepare + Execute", true}}) {
+    SCOPED_TRACE(test.name);
+    const auto start = Clock::now();
+    const bool ran = test.prepared ? connector::Prepare(c, sleep30) && connector::Execute(c)
+                                   : connector::ExecuteSQL(c, sleep30);
+    const double took = SecondsSince(start);
+    std::printf("[ timing ] %s: %s with a 1 s query timeout ended after %.3f s\n",
+                backend().name.c_str(), test.name, took);
+    EXPECT_FALSE(ran);
+    EXPECT_LT(took, 10.0) << "the query timeout did not bound the statement";
+    EXPECT_TRUE(Answers(c)) << "the connector is not usable after the timeout";
+  }
+}
+
+// Taking the timeout back (0) must unbound the session again: MariaDB's is a session variable
+// that the library has to reset.
+TEST_P(TimeBoundTest, QueryTimeoutTakenBackNoLongerBounds) {
+  if (quirks().sleepFunction.empty()) {
+    GTEST_SKIP() << "no sleep function";
+  }
+  const std::string sleep = "SELECT " + quirks().sleepFunction + "(1.5)";
+  Handle* c = Connected();
+  ASSERT_TRUE(connector::SetOption(c, Option::kQueryTimeoutSeconds, 1));
+  EXPECT_FALSE(connector::ExecuteSQL(c, sleep));
+  ASSERT_TRUE(connector::SetOption(c, Option::kQueryTimeoutSeconds, 0));
+  EXPECT_TRUE(connector::ExecuteSQL(c, sleep));
+  EXPECT_TRUE(Answers(c));
+}
+
+// Where the driver ignores the timeout (SQLite), setting one must not disturb the statements.
+TEST_P(TimeBoundTest, QueryTimeoutLeavesShortStatementsAlone) {
+  Handle* c = Connected();
+  ASSERT_TRUE(connector::SetOption(c, Option::kQueryTimeoutSeconds, 3));
+  ASSERT_TRUE(connector::Prepare(c, "SELECT 41 + 1"));
+  for (int i = 0; i < 3; ++i) {
+    int value = 0;
+    ASSERT_TRUE(connector::Execute(c));
+    ASSERT_TRUE(connector::Fetch(c));
+    ASSERT_TRUE(connector::GetData(c, 1, value));
+    EXPECT_EQ(value, 42);
+  }
+  EXPECT_TRUE(Answers(c));
+}
+
+VORNA_INSTANTIATE_BACKENDS(TimeBoundTest);
+
+}  // namespace
+}  // namespace vorna_test
