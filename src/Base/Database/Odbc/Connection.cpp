@@ -1,5 +1,7 @@
 #include "Odbc/Connection.h"
 
+#include "Odbc/Attribute.h"
+
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
@@ -83,7 +85,7 @@ bool Connection::Connect(const std::string& dsn, const std::string& user,
                     CharsOrNull(password), SQL_NTS);
   } else {
     SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+                      IntegerAttribute(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
     const std::string text = TimedConnectionString(dsn, user, password, loginTimeoutSeconds);
     rc = SQLDriverConnect(dbc_.get(), nullptr, Chars(text), SQL_NTS, nullptr, 0, nullptr,
                           SQL_DRIVER_NOPROMPT);

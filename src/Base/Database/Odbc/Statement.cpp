@@ -1,5 +1,7 @@
 #include "Odbc/Statement.h"
 
+#include "Odbc/Attribute.h"
+
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
@@ -34,7 +36,7 @@ void Statement::ApplyQueryTimeout() {
   // A driver that refuses the attribute still executes: the bound is what it can do, and the
   // option's documentation says per driver what that is.
   SQLSetStmtAttr(stmt_.get(), SQL_ATTR_QUERY_TIMEOUT,
-                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(queryTimeout_)), 0);
+                 IntegerAttribute(static_cast<SQLULEN>(queryTimeout_)), 0);
   handleQueryTimeout_ = queryTimeout_;
 }
 
