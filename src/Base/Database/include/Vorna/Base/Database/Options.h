@@ -19,6 +19,7 @@ namespace Vorna::Base::Database {
 
 /// The settings SetOption and GetOption take.
 namespace Option {
+/// The option numbers; each applies to the handle kinds the table above names.
 enum Type {
   /// Bounds each Connect, the server's handshake included.
   kLoginTimeoutSeconds = 1,
