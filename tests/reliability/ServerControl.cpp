@@ -110,4 +110,56 @@ bool StopPostgres() { return Run(ServersScript("stop-pg")); }
 
 bool StartPostgres() { return Run(ServersScript("start-pg")); }
 
+bool StopBouncer() { return Run(ServersScript("stop-bouncer")); }
+
+bool StartBouncer() { return Run(ServersScript("start-bouncer")); }
+
+bool RebootBouncer() { return Run(ServersScript("reboot-bouncer")); }
+
+std::vector<std::map<std::string, std::string>> BouncerShow(const std::string& what) {
+  // Unaligned with a header line; the password comes from the passfile scripts/servers wrote.
+  const std::string command = "PGPASSFILE=" + Quoted(ServerSetting("VORNA_PGBOUNCER_PASSFILE")) +
+                              " psql -X -q -A -F '|' -P footer=off -h " +
+                              Quoted(ServerSetting("VORNA_PGBOUNCER_SOCKET_DIR")) + " -p " +
+                              Quoted(ServerSetting("VORNA_PGBOUNCER_PORT")) + " -U " +
+                              Quoted(ServerSetting("VORNA_PGBOUNCER_ADMIN_USER")) +
+                              " -d pgbouncer -c " + Quoted("SHOW " + what) + " 2>&1";
+  std::string output;
+  std::vector<std::map<std::string, std::string>> rows;
+  if (!Run(command, &output)) {
+    std::printf("PgBouncer admin console: SHOW %s failed: %s\n", what.c_str(), output.c_str());
+    return rows;
+  }
+  const auto split = [](const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t bar = line.find('|'); bar != std::string::npos; bar = line.find('|', at)) {
+      fields.push_back(line.substr(at, bar - at));
+      at = bar + 1;
+    }
+    fields.push_back(line.substr(at));
+    return fields;
+  };
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) {
+      end = output.size();
+    }
+    const std::vector<std::string> fields = split(output.substr(at, end - at));
+    at = end + 1;
+    if (names.empty()) {
+      names = fields;
+      continue;
+    }
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+      row[names[i]] = fields[i];
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace vorna_test

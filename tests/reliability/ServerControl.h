@@ -1,8 +1,10 @@
 #ifndef VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
 #define VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Backend.h"
 
@@ -33,6 +35,16 @@ bool SessionExists(const std::string& backend, long long sessionId);
 // Stops PostgreSQL (fast shutdown, data kept) and starts it again with its earlier options.
 bool StopPostgres();
 bool StartPostgres();
+
+// PgBouncer: stopped at once (every client loses its connection) and started again on its
+// port, or restarted online (a new process takes the sockets over; clients keep theirs).
+bool StopBouncer();
+bool StartBouncer();
+bool RebootBouncer();
+
+// One SHOW command on PgBouncer's admin console; each row of the answer as column name to
+// value. Empty when the console cannot be reached.
+std::vector<std::map<std::string, std::string>> BouncerShow(const std::string& what);
 
 }  // namespace vorna_test
 
