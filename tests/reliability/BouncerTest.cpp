@@ -75,8 +75,7 @@ constexpr char kGo = 'g';
 // thread per connector inserting `rows` rows, each once.
 int RunLoadProcess(int fromParent, int toParent, const Backend& b, const std::string& table,
                    int process, int clients, int rows, Clock::time_point deadline) {
-  PoolPtr p(pool::CreateHandle("scale", b.dsn, b.user, b.password, static_cast<unsigned>(clients),
-                               static_cast<unsigned>(clients), 0));
+  PoolPtr p(pool::CreateHandle("scale", b.dsn, b.user, b.password, clients, clients, 0));
   LoadReport report;
   report.connected = static_cast<int>(pool::GetPoolSize(p.get()));
   char go = 0;
@@ -296,9 +295,7 @@ std::int32_t StaleConnectors(pool::_Handle* untouched) {
 // connectors are counted, and that count and every call go to the test. A borrower whose call
 // fails disconnects the connector before giving it back, so that the pool replaces it.
 int RunBorrowerProcess(int fromParent, int toParent, const Backend& b, int borrowers, int maximum) {
-  PoolPtr p(pool::CreateHandle("faults", b.dsn, b.user, b.password,
-                               static_cast<unsigned>(borrowers), static_cast<unsigned>(maximum),
-                               0));
+  PoolPtr p(pool::CreateHandle("faults", b.dsn, b.user, b.password, borrowers, maximum, 0));
   PoolPtr untouched(pool::CreateHandle("untouched", b.dsn, b.user, b.password, kIdle, kIdle, 0));
   std::atomic<bool> stop{false};
   std::vector<std::vector<CallRecord>> calls(static_cast<std::size_t>(borrowers));
@@ -374,7 +371,7 @@ FaultFigures Analyse(const std::vector<std::vector<CallRecord>>& processes, std:
     std::map<int, bool> seen;
     for (const CallRecord& call : calls) {
       seen[call.borrower] = true;
-      f.longest = std::max(f.longest, (call.endNs - call.startNs) / 1e9);
+      f.longest = std::max(f.longest, static_cast<double>(call.endNs - call.startNs) / 1e9);
       if (call.outcome == kAnswered) {
         ++f.answered;
         if (call.startNs >= overNs && firstAnswerAfter.count(call.borrower) == 0) {
@@ -390,10 +387,10 @@ FaultFigures Analyse(const std::vector<std::vector<CallRecord>>& processes, std:
     f.borrowers += static_cast<int>(seen.size());
     f.servedAgain += static_cast<int>(firstAnswerAfter.size());
     for (const auto& [borrower, at] : firstAnswerAfter) {
-      f.allServedAfter = std::max(f.allServedAfter, (at - overNs) / 1e9);
+      f.allServedAfter = std::max(f.allServedAfter, static_cast<double>(at - overNs) / 1e9);
     }
   }
-  f.outage = firstBad <= lastBad ? (lastBad - firstBad) / 1e9 : 0.0;
+  f.outage = firstBad <= lastBad ? static_cast<double>(lastBad - firstBad) / 1e9 : 0.0;
   return f;
 }
 
