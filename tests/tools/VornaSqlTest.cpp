@@ -33,6 +33,7 @@ TEST(VornaSqlCommandLine, ExitStatus) {
       {"repeat zero", {"SELECT 1", "--repeat", "0"}, 2},
       {"threads zero", {"SELECT 1", "--threads", "0"}, 2},
       {"pool not a number", {"SELECT 1", "--pool", "many"}, 2},
+      {"processes zero", {"SELECT 1", "--processes", "0"}, 2},
       {"syntax error", {"SELEC 1"}, 1},
       {"missing table", {"SELECT * FROM vorna_sql_no_such_table"}, 1},
       {"missing table, prepared",
@@ -44,6 +45,10 @@ TEST(VornaSqlCommandLine, ExitStatus) {
       {"load mode, refused", {"SELEC 1", "--repeat", "3"}, 1},
       {"load mode, unknown data source",
        {"SELECT 1", "--dsn", "VornaNoSuchDsn", "--repeat", "3"},
+       1},
+      {"load mode in processes, refused", {"SELEC 1", "--repeat", "4", "--processes", "2"}, 1},
+      {"load mode in processes, unknown data source",
+       {"SELECT 1", "--dsn", "VornaNoSuchDsn", "--repeat", "4", "--processes", "2"},
        1},
   };
   for (const ExitCase& c : cases) {
@@ -248,7 +253,38 @@ TEST_P(VornaSqlOnBackend, LoadModeReplacesConnectorsAfterFailures) {
   EXPECT_NE(run.err.find("12 statements failed"), std::string::npos) << run;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, VornaSqlOnBackend, ::testing::Values("sqlite", "pgw"),
+// The statements are shared among the processes, each runs its share once, and each process has
+// a pool of its own: every row arrives once, and the pools' counts add up.
+TEST_P(VornaSqlOnBackend, LoadModeInProcessesSharesTheStatements) {
+  CreateTable("(v INTEGER)");
+  const std::string table = Table();
+  const ToolRun run =
+      RunTool(On({"INSERT INTO " + table + " (v) VALUES (?)", "--param", "7", "--repeat", "100",
+                  "--processes", "3", "--threads", "2", "--pool", "2"}),
+              Password());
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.err, "") << run;
+  for (const char* part :
+       {"process 1: 34 statements", "process 2: 33 statements", "process 3: 33 statements"}) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run;
+  }
+  EXPECT_EQ(run.out.find("process 4:"), std::string::npos) << run;
+  EXPECT_NE(run.out.find("on 3 processes x 2 threads"), std::string::npos) << run;
+  const Summary s = ReadSummary(run.out);
+  EXPECT_EQ(s.statements, 100) << run;
+  EXPECT_EQ(s.failed, 0) << run;
+  EXPECT_EQ(s.maximum, 2) << run;
+  EXPECT_EQ(s.size, 6) << "three pools of two: " << run;
+  EXPECT_LE(s.maxUsed, 6) << run;
+  EXPECT_LE(s.p99, s.max) << run;
+
+  const ToolRun count = RunTool(On({"SELECT COUNT(*), SUM(v) FROM " + table}), Password());
+  EXPECT_EQ(count.status, 0) << count;
+  EXPECT_EQ(count.out, "100 | 700\n(1 row)\n") << count;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VornaSqlOnBackend,
+                         ::testing::Values("sqlite", "pgw", "pgbouncer"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });

@@ -131,6 +131,10 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
     return result;
   }
   result.connected = true;
+  if (options.beforeStart && !options.beforeStart()) {
+    result.firstError = "the run was called off before it started";
+    return result;
+  }
 
   Load load(statement, options, pool.get());
   std::vector<std::vector<double>> latencies(options.threads);
@@ -153,7 +157,12 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
       worker.join();
     }
   }
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  result.seconds = std::chrono::duration<double>(end - start).count();
+  result.startNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  result.endNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
 
   for (const auto& part : latencies) {
     result.latencies.insert(result.latencies.end(), part.begin(), part.end());
@@ -169,17 +178,41 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
   return result;
 }
 
-void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out) {
+void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out,
+                  const std::vector<LoadResult>& parts) {
   const auto ms = [&](double percent) { return Percentile(result.latencies, percent) * 1e3; };
-  std::fprintf(out, "statements: %zu in %.3f s on %u threads, %zu failed\n", result.statements,
-               result.seconds, options.threads, result.failed);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const LoadResult& part = parts[i];
+    std::fprintf(
+        out, "process %zu: %zu statements in %.3f s, %.1f statements/s, %zu failed, p99 %.3f ms\n",
+        i + 1, part.statements, part.seconds,
+        part.seconds > 0 ? static_cast<double>(part.statements) / part.seconds : 0.0, part.failed,
+        Percentile(part.latencies, 99) * 1e3);
+  }
+  if (options.processes > 1) {
+    std::fprintf(out, "statements: %zu in %.3f s on %u processes x %u threads, %zu failed\n",
+                 result.statements, result.seconds, options.processes, options.threads,
+                 result.failed);
+  } else {
+    std::fprintf(out, "statements: %zu in %.3f s on %u threads, %zu failed\n", result.statements,
+                 result.seconds, options.threads, result.failed);
+  }
   std::fprintf(out, "throughput: %.1f statements/s\n",
                result.seconds > 0 ? static_cast<double>(result.statements) / result.seconds : 0.0);
   std::fprintf(out, "latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", ms(50), ms(90), ms(99),
                result.latencies.empty() ? 0.0 : result.latencies.back() * 1e3);
-  std::fprintf(out, "pool: maximum %u, size %u, max used %u, dead at most %u, replaced %zu\n",
-               options.poolMaximum, result.poolSize, result.maxUsed, result.deadAtMost,
-               result.replaced);
+  if (options.processes > 1) {
+    // Sizes and max used added over the pools; dead at most is the highest of any pool.
+    std::fprintf(out,
+                 "pools: %u x maximum %u, size %u, max used %u in all, dead at most %u, replaced "
+                 "%zu\n",
+                 options.processes, options.poolMaximum, result.poolSize, result.maxUsed,
+                 result.deadAtMost, result.replaced);
+  } else {
+    std::fprintf(out, "pool: maximum %u, size %u, max used %u, dead at most %u, replaced %zu\n",
+                 options.poolMaximum, result.poolSize, result.maxUsed, result.deadAtMost,
+                 result.replaced);
+  }
 }
 
 }  // namespace vorna_sql

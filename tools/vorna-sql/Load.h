@@ -3,6 +3,8 @@
 #define VORNA_TOOLS_VORNA_SQL_LOAD_H
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,10 @@ struct LoadOptions {
   std::size_t repeat = 1;  // statements in all
   unsigned threads = 1;
   unsigned poolMaximum = 1;
-  bool progress = false;  // draw a progress bar on standard error
+  unsigned processes = 1;  // each with `threads` threads and a pool of its own
+  bool progress = false;   // draw a progress bar on standard error
+  // Called once the pool has connected, just before the statements start; false aborts the run.
+  std::function<bool()> beforeStart;
 };
 
 struct LoadResult {
@@ -31,6 +36,10 @@ struct LoadResult {
   unsigned deadAtMost = 0;   // the pool's dead count, highest seen right after a disconnect
   std::size_t replaced = 0;  // connectors given back disconnected, which the pool replaces
   std::string firstError;
+  // When the statements started and ended, in nanoseconds of the system-wide steady clock, so
+  // that runs in several processes can be laid side by side.
+  std::int64_t startNs = 0;
+  std::int64_t endNs = 0;
 };
 
 // Runs `statement` `repeat` times on `threads` threads, each statement on a connector borrowed
@@ -39,8 +48,10 @@ struct LoadResult {
 // pool replaces it.
 LoadResult RunLoad(const Statement& statement, const LoadOptions& options);
 
-// The summary: statements per second, latency percentiles, the pool's counts.
-void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out);
+// The summary: statements per second, latency percentiles, the pool's counts. With several
+// processes, `result` is their combination and `parts` what each did.
+void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out,
+                  const std::vector<LoadResult>& parts = {});
 
 }  // namespace vorna_sql
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Load.h"
+#include "Processes.h"
 #include "Query.h"
 #include "Terminal.h"
 
@@ -76,6 +77,7 @@ int Main(int argc, char** argv) {
   std::size_t repeat = 0;
   unsigned threads = 0;
   unsigned poolMaximum = 0;
+  unsigned processes = 0;
   std::string refusedPassword;
 
   app.add_option("sql", statement.sql, "The statement; ? marks a parameter")->required();
@@ -91,6 +93,10 @@ int Main(int argc, char** argv) {
   auto* poolOption =
       app.add_option("--pool", poolMaximum, "Load mode: the pool's maximum (default: threads)")
           ->check(CLI::Range(1U, 1024U));
+  auto* processesOption =
+      app.add_option("--processes", processes,
+                     "Load mode: processes, each with --threads threads and a pool (default 1)")
+          ->check(CLI::Range(1U, 256U));
   // Accepted only to refuse it with a reason instead of "unknown option".
   auto* passwordOption = app.add_option("--password,-p", refusedPassword)->group("");
 
@@ -109,8 +115,8 @@ int Main(int argc, char** argv) {
   }
 
   const std::string password = Password(user);
-  const bool loadMode =
-      repeatOption->count() > 0 || threadsOption->count() > 0 || poolOption->count() > 0;
+  const bool loadMode = repeatOption->count() > 0 || threadsOption->count() > 0 ||
+                        poolOption->count() > 0 || processesOption->count() > 0;
   if (!loadMode) {
     return RunOnce(statement, dsn, user, password);
   }
@@ -122,13 +128,23 @@ int Main(int argc, char** argv) {
   options.repeat = repeat > 0 ? repeat : 1;
   options.threads = threads > 0 ? threads : 1;
   options.poolMaximum = poolMaximum > 0 ? poolMaximum : options.threads;
-  options.progress = vorna_sql::IsTerminal(stderr);
-  const vorna_sql::LoadResult result = vorna_sql::RunLoad(statement, options);
+  options.processes = processes > 0 ? processes : 1;
+  // One bar per process would overwrite each other: none with several.
+  options.progress = options.processes == 1 && vorna_sql::IsTerminal(stderr);
+  vorna_sql::LoadResult result;
+  std::vector<vorna_sql::LoadResult> parts;
+  if (options.processes > 1) {
+    vorna_sql::ProcessesResult all = vorna_sql::RunLoadInProcesses(statement, options);
+    result = std::move(all.combined);
+    parts = std::move(all.parts);
+  } else {
+    result = vorna_sql::RunLoad(statement, options);
+  }
   if (!result.connected) {
     std::fprintf(stderr, "vorna-sql: %s\n", result.firstError.c_str());
     return kRefused;
   }
-  vorna_sql::PrintSummary(result, options, stdout);
+  vorna_sql::PrintSummary(result, options, stdout, parts);
   if (result.failed > 0) {
     std::fprintf(stderr, "vorna-sql: %zu statements failed; the first: %s\n", result.failed,
                  result.firstError.c_str());
