@@ -1,11 +1,14 @@
 // Column reads against the ODBC rules for SQLGetData: NULLs, values longer than the first buffer,
-// SQL_NO_TOTAL, and reads that fail on the first call or on a continuation.
+// SQL_NO_TOTAL, reads that fail on the first call or on a continuation, and drivers that cut or
+// claim lengths wrongly.
 #include <Vorna/Base/Database.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "LargestAllocation.h"
 #include "ScriptedDriver.h"
 
 namespace Vorna::Test {
@@ -106,6 +109,9 @@ TEST_F(ColumnTest, TextsArriveWholeWhateverTheirLength) {
   const std::string withNul = Pattern(300) + std::string(1, '\0') + Pattern(300);
   cases.push_back({"narrow with a NUL at 3", false, std::string("abc\0def", 7), {}, "abc", false});
   cases.push_back({"narrow with a NUL at 300", false, withNul, {}, Pattern(300), false});
+  const std::string nulInFirstPiece = Pattern(100) + std::string(1, '\0') + Pattern(500);
+  cases.push_back(
+      {"narrow with a NUL at 100 of 601", false, nulInFirstPiece, {}, Pattern(100), false});
   for (const std::wstring& text :
        {std::wstring(), std::wstring(255, L'\u00e9'), std::wstring(256, L'\u00e9'),
         std::wstring(5000, L'\u4e2d'), straddling}) {
@@ -141,18 +147,25 @@ TEST_F(ColumnTest, TextsArriveWholeWhateverTheirLength) {
   }
 }
 
-// A driver that refuses the first buffer but reports the length gets one more call with a buffer
-// of that length plus a terminator, and the value arrives whole.
+// A driver that refuses the first buffer but reports the length is read in pieces like a long
+// value: the length, in bytes like every indicator, sizes the next buffer up to about 1 MiB, and
+// the value arrives whole. A length far beyond what the driver holds (up to the largest an
+// indicator can carry) neither throws nor allocates for the claim.
 TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
   struct Case {
     bool wide;
-    SQLLEN reported;      // bytes, as ODBC counts them for both kinds
-    SQLLEN secondBuffer;  // what the second call offers, in bytes
+    SQLLEN reported;      // bytes
+    SQLLEN secondBuffer;  // what the second call offers, in bytes; 0: at most about 1 MiB
   };
   const Case cases[] = {
       {false, 300, 301},
-      {false, 500, 501},                   // more than the value: still read whole
-      {true, 600, SQLLEN{2} * (600 + 1)},  // the length is taken as units: ample room
+      {false, 500, 501},  // more than the value: still read whole
+      {true, 600, SQLLEN{2} * (300 + 1)},
+      {false, SQLLEN{1} << 40, 0},
+      {false, INT64_MAX, 0},
+      {true, SQLLEN{1} << 62, 0},
+      {true, INT64_MAX, 0},
   };
   const std::string narrow = Pattern(300);
   const std::wstring wide(300, L'\u00e9');
@@ -162,6 +175,7 @@ TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
     driver_.Reset();
     Open(1, {{c.wide ? Utf8(wide) : narrow}});
     driver_.FailGetDataWithLength(1, c.reported);
+    LargestAllocation allocation;
     if (c.wide) {
       std::wstring value;
       EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
@@ -171,9 +185,14 @@ TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
       EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
       EXPECT_EQ(value, narrow);
     }
+    EXPECT_LE(allocation.Bytes(), 2 * kMiB);
     const auto reads = driver_.Calls("SQLGetData");
     ASSERT_EQ(reads.size(), 2u) << driver_.Dump();
-    EXPECT_EQ(reads[1].Int("bufferLength"), c.secondBuffer);
+    if (c.secondBuffer != 0) {
+      EXPECT_EQ(reads[1].Int("bufferLength"), c.secondBuffer);
+    } else {
+      EXPECT_LE(reads[1].Int("bufferLength"), static_cast<long long>(kMiB + 2));
+    }
   }
 }
 
@@ -189,6 +208,7 @@ TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
     driver_.Reset();
     Open(1, {{isWide ? Utf8(wide) : narrow}});
     driver_.ClaimGetDataLength(1, kClaimed);
+    LargestAllocation allocation;
     if (isWide) {
       std::wstring value;
       EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
@@ -198,9 +218,56 @@ TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
       EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
       EXPECT_EQ(value, narrow);
     }
+    EXPECT_LE(allocation.Bytes(), std::size_t{2} << 20);
     const auto reads = driver_.Calls("SQLGetData");
     ASSERT_GE(reads.size(), 2u) << driver_.Dump();
     EXPECT_LE(reads[1].Int("bufferLength"), SQLLEN{1} << 28) << driver_.Dump();
+  }
+}
+
+// Drivers cut long values differently. A piece that ends short of the buffer (so as not to
+// split a character) is taken up to its terminator and the value still arrives whole; a driver
+// that keeps answering 01004 without delivering, or never ends the value, makes the read fail
+// after a bounded number of calls instead of growing the text until memory runs out.
+TEST_F(ColumnTest, PiecesAreTakenAsDeliveredAndEndlessValuesFail) {
+  struct Case {
+    const char* what;
+    int mode;
+    bool noTotal;
+    std::size_t length;
+    bool read;
+  };
+  const Case cases[] = {
+      {"short pieces", VTD_PIECES_SHORT, false, 300, true},
+      {"short pieces", VTD_PIECES_SHORT, false, 5000, true},
+      {"short pieces, SQL_NO_TOTAL", VTD_PIECES_SHORT, true, 10000, true},
+      {"empty pieces", VTD_PIECES_EMPTY, false, 1000, false},
+      {"empty pieces, SQL_NO_TOTAL", VTD_PIECES_EMPTY, true, 1000, false},
+      {"endless value", VTD_PIECES_ENDLESS, false, 300, false},
+      {"endless value", VTD_PIECES_ENDLESS, false, 5000, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.length) +
+                   (wide ? " units, wide" : " units, narrow"));
+      driver_.Reset();
+      const std::string text = Pattern(c.length);
+      Open(1, {{text}});
+      driver_.Pieces(1, c.mode);
+      if (c.noTotal) {
+        driver_.NoTotal(1);
+      }
+      if (wide) {
+        std::wstring value = L"keep";
+        EXPECT_EQ(Connector::GetData(connector_.get(), 1, value), c.read) << driver_.Dump();
+        EXPECT_EQ(value, c.read ? std::wstring(text.begin(), text.end()) : L"keep");
+      } else {
+        std::string value = "keep";
+        EXPECT_EQ(Connector::GetData(connector_.get(), 1, value), c.read) << driver_.Dump();
+        EXPECT_EQ(value, c.read ? text : "keep");
+      }
+      EXPECT_LE(driver_.Calls("SQLGetData").size(), 20u);
+    }
   }
 }
 
@@ -224,6 +291,12 @@ TEST_F(ColumnTest, FailedReadsLeaveTheTargetUnchanged) {
        },
        0},
       {"column already read whole (SQL_NO_DATA)", 10, [](const ScriptedDriver&) {}, 1},
+      {"first call fails with a length, and so does the next", 300,
+       [](const ScriptedDriver& d) {
+         d.FailGetDataWithLength(1, 300);
+         d.Fail("SQLGetData", 2);
+       },
+       0},
   };
   for (const Case& c : cases) {
     for (const bool wide : {false, true}) {
@@ -289,19 +362,25 @@ TEST_F(ColumnTest, NumbersOutsideTheResultNeverReachTheDriver) {
   }
 }
 
-// The column count is asked again after every execution, so a result of a different shape is
-// judged by its own count.
-TEST_F(ColumnTest, ColumnCountFollowsEachExecution) {
+// A prepared statement keeps its shape, so its column count is asked once, after it first ran,
+// and not at every execution; a new statement, of a different shape, is judged by its own count.
+TEST_F(ColumnTest, ColumnCountIsAskedOncePerStatement) {
   driver_.Result(1, {{"1"}});
   ConnectorPtr connector = MakeConnector();
   ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
   ASSERT_TRUE(Connector::Prepare(connector.get(), "select"));
-  ASSERT_TRUE(Connector::Execute(connector.get()));
-  ASSERT_TRUE(Connector::Fetch(connector.get()));
   int value = 0;
-  EXPECT_FALSE(Connector::GetData(connector.get(), 2, value));
+  for (int execution = 1; execution <= 3; ++execution) {
+    SCOPED_TRACE("execution " + std::to_string(execution));
+    ASSERT_TRUE(Connector::Execute(connector.get()));
+    ASSERT_TRUE(Connector::Fetch(connector.get()));
+    EXPECT_TRUE(Connector::GetData(connector.get(), 1, value));
+    EXPECT_FALSE(Connector::GetData(connector.get(), 2, value));
+  }
+  EXPECT_EQ(driver_.Calls("SQLNumResultCols").size(), 1u) << driver_.Dump();
 
   driver_.Result(2, {{"1", "2"}});
+  ASSERT_TRUE(Connector::Prepare(connector.get(), "select"));
   ASSERT_TRUE(Connector::Execute(connector.get()));
   ASSERT_TRUE(Connector::Fetch(connector.get()));
   EXPECT_TRUE(Connector::GetData(connector.get(), 2, value));

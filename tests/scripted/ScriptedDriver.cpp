@@ -103,6 +103,7 @@ ScriptedDriver::ScriptedDriver() {
   resultRow_ = Resolve<decltype(resultRow_)>(library, "vtd_result_row");
   resultValue_ = Resolve<decltype(resultValue_)>(library, "vtd_result_value");
   noTotal_ = Resolve<decltype(noTotal_)>(library, "vtd_result_no_total");
+  pieces_ = Resolve<decltype(pieces_)>(library, "vtd_result_pieces");
   logCount_ = Resolve<decltype(logCount_)>(library, "vtd_log_count");
   logLine_ = Resolve<decltype(logLine_)>(library, "vtd_log_line");
   pending_ = Resolve<decltype(pending_)>(library, "vtd_pending");

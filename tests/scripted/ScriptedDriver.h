@@ -62,6 +62,8 @@ class ScriptedDriver {
   // The result set that every following execution serves.
   void Result(int columns, const std::vector<std::vector<Cell>>& rows) const;
   void NoTotal(int column) const { noTotal_(column); }
+  // How column `column` is cut into pieces: a VTD_PIECES_ mode.
+  void Pieces(int column, int mode) const { pieces_(column, mode); }
 
   std::vector<DriverCall> Log() const;
   std::vector<DriverCall> Calls(const std::string& name) const;
@@ -82,6 +84,7 @@ class ScriptedDriver {
   decltype(&vtd_result_row) resultRow_;
   decltype(&vtd_result_value) resultValue_;
   decltype(&vtd_result_no_total) noTotal_;
+  decltype(&vtd_result_pieces) pieces_;
   decltype(&vtd_log_count) logCount_;
   decltype(&vtd_log_line) logLine_;
   decltype(&vtd_pending) pending_;

@@ -85,28 +85,46 @@ TEST_F(StatementTest, EndingTheStatementClosesTheCursorThenFreesTheHandleFirst) 
 }
 
 // A prepared statement executed again has its previous cursor closed first, however far it was
-// read: drivers refuse to execute over an open cursor.
-TEST_F(StatementTest, ExecuteClosesThePreviousCursorFirst) {
-  for (const int fetched : {0, 1, 3}) {  // 3: both rows and the end
-    SCOPED_TRACE(std::to_string(fetched) + " fetches before executing again");
+// read: drivers refuse to execute over an open cursor. Only an execution with result columns
+// leaves a cursor: the first execution and a statement without columns are not closed.
+TEST_F(StatementTest, ExecuteClosesThePreviousCursorWhereOneCanBeOpen) {
+  struct Case {
+    int columns;
+    int fetched;  // before executing again; 3: both rows and the end
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {1, 0, {"SQLExecute", "SQLFreeStmt", "SQLExecute"}},
+      {1, 1, {"SQLExecute", "SQLFreeStmt", "SQLExecute"}},
+      {1, 3, {"SQLExecute", "SQLFreeStmt", "SQLExecute"}},
+      {0, 0, {"SQLExecute", "SQLExecute", "SQLExecute"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.fetched) +
+                 " fetches before executing again");
     driver_.Reset();
-    driver_.Result(1, {{"10"}, {"20"}});
+    if (c.columns > 0) {
+      driver_.Result(c.columns, {{"10"}, {"20"}});
+    }
     ConnectorPtr connector = MakeConnector();
     ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
     ASSERT_TRUE(Connector::Prepare(connector.get(), "select n from t"));
     ASSERT_TRUE(Connector::Execute(connector.get()));
-    for (int i = 0; i < fetched; ++i) {
+    for (int i = 0; i < c.fetched; ++i) {
       Connector::Fetch(connector.get());
     }
 
     EXPECT_TRUE(Connector::Execute(connector.get())) << driver_.Dump();
-    ASSERT_TRUE(Connector::Fetch(connector.get()));
-    int value = 0;
-    EXPECT_TRUE(Connector::GetData(connector.get(), 1, value));
-    EXPECT_EQ(value, 10);  // the new execution starts at the first row
+    if (c.columns > 0) {
+      ASSERT_TRUE(Connector::Fetch(connector.get()));
+      int value = 0;
+      EXPECT_TRUE(Connector::GetData(connector.get(), 1, value));
+      EXPECT_EQ(value, 10);  // the new execution starts at the first row
+    } else {
+      EXPECT_TRUE(Connector::Execute(connector.get())) << driver_.Dump();
+    }
 
-    EXPECT_EQ(driver_.Names({"SQLFreeStmt", "SQLExecute"}),
-              (std::vector<std::string>{"SQLFreeStmt", "SQLExecute", "SQLFreeStmt", "SQLExecute"}));
+    EXPECT_EQ(driver_.Names({"SQLFreeStmt", "SQLExecute"}), c.calls) << driver_.Dump();
     for (const DriverCall& call : driver_.Calls("SQLFreeStmt")) {
       EXPECT_EQ(call.Int("option"), SQL_CLOSE);
     }

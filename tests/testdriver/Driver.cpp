@@ -113,28 +113,41 @@ SQLRETURN Execute(Call& call, Handle& stmt) {
 }
 
 // Delivers `units` (bytes for SQL_C_CHAR, UTF-16 units for SQL_C_WCHAR) piecewise: as much as
-// fits with a terminator, the remaining length in bytes in the indicator, 01004 when cut.
+// fits with a terminator, the remaining length in bytes in the indicator, 01004 when cut; `mode`
+// (VTD_PIECES_) cuts the pieces the way some drivers do.
 template <typename Unit>
 SQLRETURN Deliver(Call& call, Handle& stmt, vtd::ColumnRead& read,
-                  const std::basic_string<Unit>& units, bool noTotal, SQLPOINTER target,
+                  const std::basic_string<Unit>& units, bool noTotal, int mode, SQLPOINTER target,
                   SQLLEN bufferLength, SQLLEN* indicator) {
   const std::size_t remaining = units.size() - read.offset;
   const std::size_t capacity = static_cast<std::size_t>(bufferLength) / sizeof(Unit);
-  const bool fits = capacity > remaining;
-  const std::size_t delivered = fits ? remaining : (capacity > 0 ? capacity - 1 : 0);
+  const bool empty = mode == VTD_PIECES_EMPTY && read.offset > 0;
+  const bool fits = !empty && capacity > remaining;
+  std::size_t delivered = fits ? remaining : (capacity > 0 ? capacity - 1 : 0);
+  if (empty) {
+    delivered = 0;
+  } else if (!fits && mode == VTD_PIECES_SHORT && delivered > 0) {
+    --delivered;
+  }
   if (target && capacity > 0) {
     auto* out = static_cast<Unit*>(target);
     std::memcpy(out, units.data() + read.offset, delivered * sizeof(Unit));
     out[delivered] = Unit{0};
   }
-  const SQLLEN reported =
-      !fits && noTotal ? SQL_NO_TOTAL : static_cast<SQLLEN>(remaining * sizeof(Unit));
+  SQLLEN reported = !fits && noTotal ? SQL_NO_TOTAL : static_cast<SQLLEN>(remaining * sizeof(Unit));
+  read.offset += delivered;
+  const bool endless = mode == VTD_PIECES_ENDLESS;
+  if (endless) {
+    reported = static_cast<SQLLEN>(units.size() * sizeof(Unit));
+    if (read.offset == units.size()) {
+      read.offset = 0;
+    }
+  }
   if (indicator) {
     *indicator = reported;
   }
   call.Out("indicator", Num(reported));
-  read.offset += delivered;
-  if (fits) {
+  if (fits && !endless) {
     read.done = true;
     return SQL_SUCCESS;
   }
@@ -193,11 +206,14 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
     return SQL_ERROR;
   }
   const bool noTotal = result.noTotal.count(column) > 0;
+  const auto mode = result.pieces.find(column);
+  const int pieces = mode == result.pieces.end() ? VTD_PIECES_USUAL : mode->second;
   switch (cType) {
     case SQL_C_CHAR:
-      return Deliver(call, stmt, read, value.bytes, noTotal, target, bufferLength, indicator);
+      return Deliver(call, stmt, read, value.bytes, noTotal, pieces, target, bufferLength,
+                     indicator);
     case SQL_C_WCHAR:
-      return Deliver(call, stmt, read, Utf16(value.bytes), noTotal, target, bufferLength,
+      return Deliver(call, stmt, read, Utf16(value.bytes), noTotal, pieces, target, bufferLength,
                      indicator);
     case SQL_C_SLONG:
       return DeliverNumber<SQLINTEGER>(

@@ -257,6 +257,12 @@ void vtd_result_no_total(int column) {
   state.result.noTotal.insert(column);
 }
 
+void vtd_result_pieces(int column, int mode) {
+  State& state = State::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.result.pieces[column] = mode;
+}
+
 int vtd_log_count(void) {
   State& state = State::Get();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -70,6 +70,7 @@ struct Result {
   int columns = 0;
   std::vector<std::vector<Value>> rows;
   std::set<int> noTotal;
+  std::map<int, int> pieces;  // by column: a VTD_PIECES_ mode
 };
 
 struct Rule {

@@ -57,6 +57,17 @@ void vtd_result_value(const char* bytes, SQLLEN length);
 // Column `column` answers truncated reads with SQL_NO_TOTAL in place of the remaining length.
 void vtd_result_no_total(int column);
 
+// How a column's text is cut into pieces, for drivers that do it differently or wrongly.
+#define VTD_PIECES_USUAL 0
+// A cut piece holds one unit less than fits, as a driver that does not split a character.
+#define VTD_PIECES_SHORT 1
+// After the first piece every read answers 01004 with the remaining length and delivers nothing.
+#define VTD_PIECES_EMPTY 2
+// The value never ends: reaching its end starts it again, and every piece answers 01004 with
+// the whole value's length.
+#define VTD_PIECES_ENDLESS 3
+void vtd_result_pieces(int column, int mode);
+
 int vtd_log_count(void);
 // Copies log line `index` into `out` (zero-terminated, cut to `size`); returns its full length,
 // or -1 when there is no such line.

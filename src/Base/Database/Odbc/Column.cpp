@@ -1,41 +1,14 @@
 #include "Odbc/Column.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstdint>
 
+#include "Odbc/CType.h"
 #include "Odbc/WideText.h"
 
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
-
-// The read table: the C type each target is read as.
-template <typename T>
-struct ReadType;
-template <>
-struct ReadType<int> {
-  static constexpr SQLSMALLINT kCType = SQL_C_SLONG;
-};
-template <>
-struct ReadType<long long> {
-  static constexpr SQLSMALLINT kCType = SQL_C_SBIGINT;
-};
-template <>
-struct ReadType<float> {
-  static constexpr SQLSMALLINT kCType = SQL_C_FLOAT;
-};
-template <>
-struct ReadType<double> {
-  static constexpr SQLSMALLINT kCType = SQL_C_DOUBLE;
-};
-template <>
-struct ReadType<char> {
-  static constexpr SQLSMALLINT kCType = SQL_C_CHAR;
-};
-template <>
-struct ReadType<char16_t> {
-  static constexpr SQLSMALLINT kCType = SQL_C_WCHAR;
-};
 
 template <typename T>
 bool ReadNumber(const ColumnRef& ref, T& value) {
@@ -44,7 +17,7 @@ bool ReadNumber(const ColumnRef& ref, T& value) {
   T read{};
   SQLLEN indicator = 0;
   if (!Succeeded(
-          SQLGetData(ref.stmt, ref.column, ReadType<T>::kCType, &read, sizeof read, &indicator))) {
+          SQLGetData(ref.stmt, ref.column, CType<T>::kValue, &read, sizeof read, &indicator))) {
     return false;
   }
   if (indicator != SQL_NULL_DATA) {
@@ -57,57 +30,101 @@ bool ReadNumber(const ColumnRef& ref, T& value) {
 // driver call and no allocation.
 constexpr std::size_t kFirstUnits = 256;
 
-// The most units offered to one continuation read. A longer value takes several reads, so that
-// what is allocated follows what the driver delivers, not a length it merely reports.
-constexpr std::size_t kMaxChunkUnits = std::size_t{1} << 26;
+// A length the driver reports is believed up to this many bytes; beyond it, what a read offers
+// grows with what has arrived (at most doubling the text), so that a length the driver claims
+// but does not deliver costs no more than this.
+constexpr std::size_t kTrustedBytes = std::size_t{1} << 20;
 
-// True when a successful read into `capacityUnits` units left part of the value with the driver.
+// The first piece offered when the driver does not tell the length (SQL_NO_TOTAL), in units.
+constexpr std::size_t kUntoldUnits = 4096;
+
+// The most units offered to one read.
+constexpr std::size_t kMaxPieceUnits = std::size_t{1} << 26;
+
+constexpr std::size_t kNoTotal = SIZE_MAX;
+
+// True when a successful read into `capacity` units left part of the value with the driver.
 template <typename Unit>
-bool Truncated(SQLRETURN rc, SQLLEN indicator, std::size_t capacityUnits) {
+bool Truncated(SQLRETURN rc, SQLLEN indicator, std::size_t capacity) {
   return rc == SQL_SUCCESS_WITH_INFO &&
-         (indicator == SQL_NO_TOTAL ||
-          indicator >= static_cast<SQLLEN>(capacityUnits * sizeof(Unit)));
+         (indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(capacity * sizeof(Unit)));
 }
 
+template <typename Unit>
+std::size_t Units(SQLLEN bytes) {
+  return static_cast<std::size_t>(bytes) / sizeof(Unit);
+}
+
+// Every piece is measured up to its terminator: a driver may end a piece short of the buffer
+// rather than split a character.
 template <typename Unit>
 std::size_t LengthToTerminator(const Unit* units, std::size_t limit) {
   const Unit* terminator = std::char_traits<Unit>::find(units, limit, Unit{0});
   return terminator == nullptr ? limit : static_cast<std::size_t>(terminator - units);
 }
 
-// Reads what the driver still holds of a column and appends it to `text`. `reported` is the
-// driver's indicator from the previous piece: the bytes it held before that piece, or
-// SQL_NO_TOTAL; `delivered` is how many units that piece gave. False when a continuation fails.
+// Reads the pieces that the driver still holds of a value and appends them to `text`, which
+// holds what arrived so far. `reported` is the indicator of the previous read: the bytes the
+// driver held before that read's piece, or SQL_NO_TOTAL; `arrived` says whether that read
+// delivered a piece at all, `shortPiece` whether its piece ended before the buffer did.
+//
+// False when a read fails, and for a driver that would never end the value: one whose piece
+// adds nothing although it reports more, or whose text passes the first total it reported by
+// more than a piece.
 template <typename Unit>
-bool ReadRemainder(const ColumnRef& ref, SQLLEN reported, std::size_t delivered,
-                   std::basic_string<Unit>& text) {
+bool ReadRest(const ColumnRef& ref, SQLSMALLINT cType, SQLLEN reported, bool arrived,
+              bool shortPiece, std::basic_string<Unit>& text) {
+  std::size_t total = reported >= 0 ? Units<Unit>(reported) : kNoTotal;
+  std::size_t pieceStart = 0;  // where the previous read's piece begins in `text`
   for (;;) {
-    std::size_t chunk;  // units offered, terminator included
-    if (reported == SQL_NO_TOTAL) {
-      chunk = std::max<std::size_t>(text.size(), 4096);
-    } else {
-      const auto held = static_cast<std::size_t>(reported) / sizeof(Unit);
-      chunk = std::max<std::size_t>(held > delivered ? held - delivered : 0, 1) + 1;
-    }
-    chunk = std::min(chunk, kMaxChunkUnits);
     const std::size_t done = text.size();
-    text.resize(done + chunk);
+    const std::size_t delivered = done - pieceStart;
+    std::size_t wanted;
+    if (reported == SQL_NO_TOTAL) {
+      wanted = std::max(done, kUntoldUnits);
+    } else {
+      const std::size_t held = Units<Unit>(reported);
+      wanted = std::min(held > delivered ? held - delivered : 0,
+                        std::max(done, kTrustedBytes / sizeof(Unit)));
+    }
+    const std::size_t capacity = std::min(wanted, kMaxPieceUnits) + 1;  // and a terminator
+    text.resize(done + capacity);
     SQLLEN indicator = 0;
-    const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, ReadType<Unit>::kCType, &text[done],
-                                    static_cast<SQLLEN>(chunk * sizeof(Unit)), &indicator);
+    const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, cType, &text[done],
+                                    static_cast<SQLLEN>(capacity * sizeof(Unit)), &indicator);
     if (rc == SQL_NO_DATA) {  // the previous piece ended exactly with the value
       text.resize(done);
-      return true;
+      return arrived;
     }
     if (!Succeeded(rc)) {
       return false;
     }
-    if (!Truncated<Unit>(rc, indicator, chunk)) {
-      text.resize(done + LengthToTerminator(text.data() + done, chunk - 1));
+    if (shortPiece && indicator >= 0 && reported > indicator &&
+        Units<Unit>(reported - indicator) > delivered) {
+      // The previous piece held more than up to its terminator: a NUL inside the value, where
+      // the text ends.
+      text.resize(done);
       return true;
     }
-    delivered = chunk - 1;
-    text.resize(done + delivered);
+    const std::size_t piece = LengthToTerminator(&text[done], capacity - 1);
+    text.resize(done + piece);
+    // A warning with nothing delivered, while the driver still reports data, is no progress
+    // even where the buffer had room for all it reported.
+    const bool stalled = piece == 0 && rc == SQL_SUCCESS_WITH_INFO && indicator != 0;
+    if (!stalled && !Truncated<Unit>(rc, indicator, capacity)) {
+      return true;
+    }
+    const bool beyondTotal =
+        total != kNoTotal && text.size() > total && text.size() - total > capacity - 1;
+    if (stalled || beyondTotal) {
+      return false;
+    }
+    if (total == kNoTotal && indicator >= 0) {
+      total = done + Units<Unit>(indicator);
+    }
+    arrived = true;
+    shortPiece = piece < capacity - 1;
+    pieceStart = done;
     reported = indicator;
   }
 }
@@ -129,42 +146,38 @@ void Take(const std::u16string& text, std::wstring& value) {
 
 template <typename Unit, typename Target>
 bool ReadText(const ColumnRef& ref, Target& value) {
+  constexpr SQLSMALLINT kCType = CType<Target>::kValue;
   Unit first[kFirstUnits];
   first[0] = Unit{0};
   SQLLEN indicator = 0;
-  const SQLRETURN rc =
-      SQLGetData(ref.stmt, ref.column, ReadType<Unit>::kCType, first, sizeof first, &indicator);
+  const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, first, sizeof first, &indicator);
+  std::basic_string<Unit> text;
+  bool arrived = false;
+  bool shortPiece = false;
   if (!Succeeded(rc)) {
+    // Some drivers refuse a buffer too small for the value but report its length. The value is
+    // then read like the rest of a long one, which trusts that length only so far.
     if (indicator <= 0) {
       return false;
     }
-    // The driver refused the buffer but told the length: read the value whole in one call.
-    const auto length = static_cast<std::size_t>(indicator);
-    std::vector<Unit> whole(length + 1, Unit{0});
-    SQLGetData(ref.stmt, ref.column, ReadType<Unit>::kCType, whole.data(),
-               static_cast<SQLLEN>(whole.size() * sizeof(Unit)), &indicator);
-    Assign(whole.data(), LengthToTerminator(whole.data(), length), value);
-    return true;
-  }
-  if (indicator == SQL_NULL_DATA) {
+  } else if (indicator == SQL_NULL_DATA) {
     value.clear();
     return true;
+  } else {
+    const std::size_t length = LengthToTerminator(first, kFirstUnits - 1);
+    if (!Truncated<Unit>(rc, indicator, kFirstUnits)) {
+      Assign(first, length, value);
+      return true;
+    }
+    // A long value: the driver keeps the rest for further reads. The pieces are joined before
+    // converting, since a piece can end inside a character.
+    text.assign(first, length);
+    arrived = true;
+    shortPiece = length < kFirstUnits - 1;
   }
-  if (!Truncated<Unit>(rc, indicator, kFirstUnits)) {
-    Assign(first, LengthToTerminator(first, kFirstUnits - 1), value);
-    return true;
-  }
-  // A long value: the driver filled the buffer and keeps the rest for further calls. Join the
-  // pieces before converting, since a piece can end inside a character.
-  std::basic_string<Unit> text;
-  if (indicator != SQL_NO_TOTAL) {
-    text.reserve(std::min(static_cast<std::size_t>(indicator) / sizeof(Unit) + 1, kMaxChunkUnits));
-  }
-  text.assign(first, kFirstUnits - 1);
-  if (!ReadRemainder(ref, indicator, kFirstUnits - 1, text)) {
+  if (!ReadRest(ref, kCType, indicator, arrived, shortPiece, text)) {
     return false;
   }
-  text.resize(LengthToTerminator(text.data(), text.size()));
   Take(text, value);
   return true;
 }

@@ -6,11 +6,6 @@ namespace Vorna::Base::Database::Odbc {
 
 namespace {
 
-SQLCHAR* Chars(const std::string& text) {
-  // The narrow ODBC entry points take non-const SQLCHAR* but do not write through it.
-  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
-
 SQLCHAR* CharsOrNull(const std::string& text) { return text.empty() ? nullptr : Chars(text); }
 
 // A connection-string value as it stands, or braced when it holds a character that would end

@@ -11,6 +11,11 @@ namespace Vorna::Base::Database::Odbc {
 // True for the two ODBC results that count as success; SQL_NO_DATA and everything else fail.
 inline bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// The narrow ODBC entry points take non-const SQLCHAR* but do not write through it.
+inline SQLCHAR* Chars(const std::string& text) {
+  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
+
 // Owns one ODBC handle of kind `Type` and frees it when replaced or destroyed.
 template <SQLSMALLINT Type>
 class Handle {

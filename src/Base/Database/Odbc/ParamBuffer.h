@@ -4,43 +4,43 @@
 #include <cstring>
 #include <string>
 
+#include "Odbc/CType.h"
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
 
-// The binding table: the C and SQL type that each parameter type is bound with. Adding a
-// parameter type is adding a row here and a Store overload in ParamBuffer.
+// The binding table: the SQL type each parameter type is bound as (the C type is the one shared
+// with the reads, CType.h). Adding a parameter type is adding a row here and a Store overload
+// in ParamBuffer.
 template <typename T>
 struct ParamType;
 template <>
 struct ParamType<int> {
-  static constexpr SQLSMALLINT kCType = SQL_C_SLONG;
   static constexpr SQLSMALLINT kSqlType = SQL_INTEGER;
 };
 template <>
 struct ParamType<long long> {
-  // Bound as SQL_INTEGER like int; the drivers convert the 64-bit C value exactly.
-  static constexpr SQLSMALLINT kCType = SQL_C_SBIGINT;
+  // Bound as SQL_INTEGER like int, with the full 64-bit C value: every driver stores it exactly
+  // in a BIGINT column and compares it exactly with one. Where the server types the parameter
+  // from the statement instead (`SELECT ? + 1` under psqlODBC's server-side prepare) a value
+  // beyond 32 bits fails with 22003 whatever SQL type is bound; and SQLite reads a sum that
+  // overflows 64 bits back as a wrong integer without a warning.
   static constexpr SQLSMALLINT kSqlType = SQL_INTEGER;
 };
 template <>
 struct ParamType<float> {
-  static constexpr SQLSMALLINT kCType = SQL_C_FLOAT;
   static constexpr SQLSMALLINT kSqlType = SQL_FLOAT;
 };
 template <>
 struct ParamType<double> {
-  static constexpr SQLSMALLINT kCType = SQL_C_DOUBLE;
   static constexpr SQLSMALLINT kSqlType = SQL_DOUBLE;
 };
 template <>
 struct ParamType<std::string> {
-  static constexpr SQLSMALLINT kCType = SQL_C_CHAR;
   static constexpr SQLSMALLINT kSqlType = SQL_CHAR;
 };
 template <>
 struct ParamType<std::wstring> {
-  static constexpr SQLSMALLINT kCType = SQL_C_WCHAR;
   static constexpr SQLSMALLINT kSqlType = SQL_WCHAR;
 };
 
@@ -60,9 +60,9 @@ class ParamBuffer {
   template <typename T>
   bool Bind(const T& value) {
     const Storage storage = Store(value);
-    SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(number_), SQL_PARAM_INPUT,
-                     ParamType<T>::kCType, ParamType<T>::kSqlType, storage.columnSize, 0,
-                     storage.value, storage.bufferLength, &indicator_);
+    SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(number_), SQL_PARAM_INPUT, CType<T>::kValue,
+                     ParamType<T>::kSqlType, storage.columnSize, 0, storage.value,
+                     storage.bufferLength, &indicator_);
     return StoredEquals(value);
   }
 

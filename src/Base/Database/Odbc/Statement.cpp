@@ -6,10 +6,6 @@ namespace Vorna::Base::Database::Odbc {
 
 namespace {
 
-SQLCHAR* Chars(const std::string& text) {
-  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
-
 // An UPDATE or DELETE that matches no row ran all the same: SQLite and psqlODBC answer it with
 // SQL_NO_DATA where MariaDB answers SQL_SUCCESS, so an execution treats both as success.
 bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
@@ -24,8 +20,10 @@ void Statement::Reset() {
     SQLCloseCursor(stmt_.get());
     stmt_.Free();
   }
-  paramCount_ = kUnknown;
-  columnCount_ = kUnknown;
+  paramCount_.Forget();
+  columnCount_.Forget();
+  executed_ = false;
+  direct_ = false;
   handleQueryTimeout_ = 0;
 }
 
@@ -54,8 +52,8 @@ bool Statement::Prepare(const Connection& connection, const std::string& sql) {
   }
   // A refused statement has no parameters or columns. Without this, drivers that cannot count
   // them on a failed statement would let every number through to a binding that goes nowhere.
-  paramCount_ = 0;
-  columnCount_ = 0;
+  paramCount_.Set(0);
+  columnCount_.Set(0);
   return false;
 }
 
@@ -64,6 +62,8 @@ bool Statement::ExecuteDirect(const Connection& connection, const std::string& s
     return false;
   }
   ApplyQueryTimeout();
+  executed_ = true;
+  direct_ = true;
   return Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
 }
 
@@ -72,9 +72,23 @@ bool Statement::Execute() {
     return false;
   }
   // Some drivers (psqlODBC) refuse to execute again while the previous result's cursor is
-  // open, even after its last row was fetched; all refuse after a partial fetch.
-  SQLFreeStmt(stmt_.get(), SQL_CLOSE);
-  columnCount_ = kUnknown;
+  // open, even after its last row was fetched; all refuse after a partial fetch. Only an
+  // execution with result columns leaves a cursor, so a prepared statement without them is not
+  // closed. A statement executed directly is: closed, the driver manager refuses to execute it
+  // again, where some drivers would otherwise run it a second time.
+  if (direct_) {
+    SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+  } else if (executed_) {
+    LearnColumnCount();
+    if (columnCount_.MayBeNonZero()) {
+      SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+    }
+  } else {
+    // A count asked before the first execution, or set by a failed prepare, is asked again
+    // once the statement has run.
+    columnCount_.Forget();
+    executed_ = true;
+  }
   ApplyQueryTimeout();
   return Executed(SQLExecute(stmt_.get()));
 }
@@ -96,22 +110,17 @@ std::string Statement::GetErrorMessage() const {
 // Numbers outside the statement never reach the driver: some drivers crash on a parameter or
 // column number past the end rather than refusing it.
 bool Statement::HasParam(SQLUSMALLINT number) {
-  return InRange(number, paramCount_,
-                 [this](SQLSMALLINT* n) { return SQLNumParams(stmt_.get(), n); });
+  paramCount_.Learn([this](SQLSMALLINT* n) { return SQLNumParams(stmt_.get(), n); });
+  return paramCount_.Admits(number);
 }
 
 bool Statement::HasColumn(SQLUSMALLINT number) {
-  return InRange(number, columnCount_,
-                 [this](SQLSMALLINT* n) { return SQLNumResultCols(stmt_.get(), n); });
+  LearnColumnCount();
+  return columnCount_.Admits(number);
 }
 
-template <typename CountQuery>
-bool Statement::InRange(SQLUSMALLINT number, int& count, CountQuery query) {
-  if (count == kUnknown) {
-    SQLSMALLINT reported = 0;
-    count = Succeeded(query(&reported)) ? reported : kUnavailable;
-  }
-  return count == kUnavailable || (number >= 1 && number <= count);
+void Statement::LearnColumnCount() {
+  columnCount_.Learn([this](SQLSMALLINT* n) { return SQLNumResultCols(stmt_.get(), n); });
 }
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -12,6 +12,41 @@
 
 namespace Vorna::Base::Database::Odbc {
 
+// A count the driver reports of a statement: its parameter markers or its result columns.
+// Asked once, when first needed, and kept until forgotten.
+class StatementCount {
+ public:
+  // Asks `query` (an SQLNumParams or SQLNumResultCols call) unless the count is known already.
+  template <typename Query>
+  void Learn(Query query) {
+    if (state_ == State::kUnasked) {
+      SQLSMALLINT reported = 0;
+      const bool told = Succeeded(query(&reported));
+      state_ = told ? State::kKnown : State::kUnavailable;
+      value_ = told ? reported : 0;
+    }
+  }
+  void Set(SQLSMALLINT value) {
+    state_ = State::kKnown;
+    value_ = value;
+  }
+  void Forget() { state_ = State::kUnasked; }
+
+  // True when `number` lies within the count, or the driver could not tell it: then every
+  // number passes, and the driver judges it.
+  bool Admits(SQLUSMALLINT number) const {
+    return state_ == State::kUnavailable || (number >= 1 && number <= value_);
+  }
+  // False only when the count is known to be 0.
+  bool MayBeNonZero() const { return state_ != State::kKnown || value_ > 0; }
+
+ private:
+  enum class State : unsigned char { kUnasked, kKnown, kUnavailable };
+
+  State state_ = State::kUnasked;
+  SQLSMALLINT value_ = 0;
+};
+
 // The one current statement handle of a connector, with the buffers of the parameters bound
 // to it. Every Prepare and ExecuteDirect starts from a fresh handle.
 class Statement {
@@ -29,7 +64,8 @@ class Statement {
   bool Prepare(const Connection& connection, const std::string& sql);
   // Resets, allocates a handle on `connection` and executes `sql` on it without parameters.
   bool ExecuteDirect(const Connection& connection, const std::string& sql);
-  // Executes the prepared handle again, closing the cursor a previous execution left open.
+  // Executes the prepared handle again, closing the cursor a previous execution may have left
+  // open.
   bool Execute();
   bool Fetch();
   // The query timeout every later execution sets on its handle (SQL_ATTR_QUERY_TIMEOUT), when
@@ -46,12 +82,12 @@ class Statement {
     return GetParamBuffer(number).Bind(value);
   }
 
-  // Reads column `number` of the current row. False, with `value` untouched, when the result
-  // is known to have no such column; otherwise the read's result.
+  // Reads column `number` of the current row. False, with `value` untouched, without a handle
+  // or when the result is known to have no such column; otherwise the read's result.
   template <typename T>
   bool GetData(int number, T& value) {
     const auto column = static_cast<SQLUSMALLINT>(number);
-    if (stmt_ && !HasColumn(column)) {
+    if (!stmt_ || !HasColumn(column)) {
       return false;
     }
     return ReadColumn(ColumnRef{stmt_.get(), column}, value);
@@ -64,22 +100,21 @@ class Statement {
   std::string GetErrorMessage() const;
 
  private:
-  // What the driver reports of the current statement's shape, asked once when first needed.
-  static constexpr int kUnknown = -1;
-  static constexpr int kUnavailable = -2;  // the driver cannot tell: no range check
-
   bool Allocate(const Connection& connection);
   void ApplyQueryTimeout();
   bool HasParam(SQLUSMALLINT number);
   bool HasColumn(SQLUSMALLINT number);
-  // Asks the driver for the count once; when it cannot tell, every number passes.
-  template <typename CountQuery>
-  static bool InRange(SQLUSMALLINT number, int& count, CountQuery query);
+  void LearnColumnCount();
 
   StmtHandle stmt_;
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
-  int paramCount_ = kUnknown;   // forgotten at every reset
-  int columnCount_ = kUnknown;  // forgotten at every reset and execution
+  // Both counts belong to the handle and are forgotten at every reset. A prepared statement
+  // keeps its shape from one execution to the next, so its columns are counted once after it
+  // first ran, not at every execution.
+  StatementCount paramCount_;
+  StatementCount columnCount_;
+  bool executed_ = false;  // the handle was executed: a cursor may be open
+  bool direct_ = false;    // by ExecuteDirect, not prepared
   long long queryTimeout_ = 0;
   long long handleQueryTimeout_ = 0;  // what the current handle has; 0 for a fresh one
 };
