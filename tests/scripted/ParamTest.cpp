@@ -206,24 +206,34 @@ TEST_F(ParamTest, NumbersOutsideTheStatementNeverReachTheDriver) {
 
 // A new Prepare drops the earlier statement's buffers: values set afterwards bind the new
 // statement, which then executes with them. A buffer kept from the earlier statement would bind
-// the freed handle; that shows reliably under AddressSanitizer, whose allocator does not hand
-// the freed handle's address straight to the next statement as the plain one may.
+// its handle instead. Freed at once, that handle's address usually goes straight to the next
+// statement (only AddressSanitizer's allocator holds it back), which hides the fault; a driver
+// that refuses the first free keeps the earlier handle allocated while the next one is made, so
+// the two never share an address.
 TEST_F(ParamTest, ParametersSetAfterAnotherPrepareBindTheNewStatement) {
-  Prepare("insert into t values (?)");
-  ASSERT_TRUE(Connector::SetParam(connector_.get(), 1, 7));
-  ASSERT_TRUE(Connector::Prepare(connector_.get(), "insert into t values (?, ?)"));
-  ASSERT_TRUE(Connector::SetParam(connector_.get(), 1, 8));
-  ASSERT_TRUE(Connector::SetParam(connector_.get(), 2, std::string("x")));
-  ASSERT_TRUE(Connector::Execute(connector_.get())) << driver_.Dump();
+  for (const bool refusedFree : {false, true}) {
+    SCOPED_TRACE(refusedFree ? "earlier handle freed after the next one is allocated"
+                             : "earlier handle freed at once");
+    driver_.Reset();
+    Prepare("insert into t values (?)");
+    ASSERT_TRUE(Connector::SetParam(connector_.get(), 1, 7));
+    if (refusedFree) {
+      driver_.Fail("SQLFreeHandle", static_cast<int>(driver_.Calls("SQLFreeHandle").size()) + 1);
+    }
+    ASSERT_TRUE(Connector::Prepare(connector_.get(), "insert into t values (?, ?)"));
+    ASSERT_TRUE(Connector::SetParam(connector_.get(), 1, 8));
+    ASSERT_TRUE(Connector::SetParam(connector_.get(), 2, std::string("x")));
+    ASSERT_TRUE(Connector::Execute(connector_.get())) << driver_.Dump();
 
-  const auto binds = driver_.Calls("SQLBindParameter");
-  ASSERT_EQ(binds.size(), 3u);
-  EXPECT_EQ(binds[1].Str("stmt"), "2");
-  EXPECT_EQ(binds[2].Str("stmt"), "2");
-  const auto sent = SentParams();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].Str("bytes"), HexOf(std::int32_t{8}));
-  EXPECT_EQ(sent[1].Str("bytes"), HexOf(std::string("x")));
+    const auto binds = driver_.Calls("SQLBindParameter");
+    ASSERT_EQ(binds.size(), 3u) << driver_.Dump();
+    EXPECT_EQ(binds[1].Str("stmt"), "2");
+    EXPECT_EQ(binds[2].Str("stmt"), "2");
+    const auto sent = SentParams();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Str("bytes"), HexOf(std::int32_t{8}));
+    EXPECT_EQ(sent[1].Str("bytes"), HexOf(std::string("x")));
+  }
 }
 
 }  // namespace

@@ -131,6 +131,48 @@ TEST_F(StatementTest, ExecuteClosesThePreviousCursorWhereOneCanBeOpen) {
   }
 }
 
+// A handle the driver manager would not free is kept and freed once it can be, not forgotten:
+// a connection whose SQLDisconnect was refused keeps its server session until the next
+// Connect or the end of the connector asks again, and a refused statement handle is freed at
+// the next statement.
+TEST_F(StatementTest, HandlesThatCouldNotBeFreedAreFreedLater) {
+  struct Case {
+    const char* what;
+    const char* refused;  // the call refused once, at the step below
+    std::function<void(ConnectorPtr&)> step;
+    std::function<void(ConnectorPtr&)> next;
+    SQLSMALLINT type;
+    int openAfterNext;
+  };
+  const Case cases[] = {
+      {"Disconnect refused, then Connect", "SQLDisconnect",
+       [](ConnectorPtr& c) { Connector::Disconnect(c.get()); },
+       [](ConnectorPtr& c) { EXPECT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", "")); },
+       SQL_HANDLE_DBC, 1},
+      {"Disconnect refused, then DestroyHandle", "SQLDisconnect",
+       [](ConnectorPtr& c) { Connector::Disconnect(c.get()); }, [](ConnectorPtr&) {},
+       SQL_HANDLE_DBC, 1},
+      {"statement free refused, then Prepare", "SQLFreeHandle",
+       [](ConnectorPtr& c) { EXPECT_TRUE(Connector::Prepare(c.get(), "select 2")); },
+       [](ConnectorPtr& c) { EXPECT_TRUE(Connector::Prepare(c.get(), "select 3")); },
+       SQL_HANDLE_STMT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.Reset();
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::Prepare(connector.get(), "select 1"));
+    driver_.Fail(c.refused, static_cast<int>(driver_.Calls(c.refused).size()) + 1);
+    c.step(connector);
+    c.next(connector);
+    EXPECT_EQ(driver_.OpenHandles(c.type), c.openAfterNext) << driver_.Dump();
+    connector.reset();
+    EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_STMT), 0) << driver_.Dump();
+    EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), 0) << driver_.Dump();
+  }
+}
+
 // SQL_SUCCESS and SQL_SUCCESS_WITH_INFO count as success. SQL_NO_DATA ends the rows for a fetch,
 // but for an execution it only says that an UPDATE or DELETE matched no row: the statement ran.
 TEST_F(StatementTest, DriverAnswersFollowTheSuccessTest) {

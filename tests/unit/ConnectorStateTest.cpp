@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Impl/Connector.h"
+#include "Impl/UseCount.h"
 
 namespace {
 
@@ -232,6 +233,29 @@ TEST(ConnectorStateTest, ConnectDropsThePreparedStatement) {
   int value = 0;
   EXPECT_TRUE(c.GetData(1, value));
   EXPECT_EQ(value, 3);
+}
+
+// A pooled connector may execute more than 2^31 statements between two connects: the count wraps
+// around like the unsigned counter it is (signed overflow would be undefined, and the sanitizer
+// build stops at it) and still reads as an int.
+TEST(UseCountTest, WrapsAroundInsteadOfOverflowing) {
+  struct Case {
+    std::uint32_t start;
+    int afterOne;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {static_cast<std::uint32_t>(INT32_MAX), INT32_MIN},
+      {UINT32_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    Vorna::Base::Database::Impl::UseCount count(c.start);
+    count.Add();
+    EXPECT_EQ(count.Get(), c.afterOne);
+    count.Reset();
+    EXPECT_EQ(count.Get(), 0);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ Connector::~Connector() {
   closed_.store(true, std::memory_order_release);
   statement_.Reset();
   connection_.Disconnect();
+  statement_.ForgetRefusedHandles();
 }
 
 bool Connector::Connect(const std::string& dsn, const std::string& user,
@@ -29,11 +30,12 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   ScopedLock guard(&lock_);
   connectTime_ = Now();
   lastUsedTime_ = Now();
-  useCount_ = 0;
+  useCount_.Reset();
   // No statement handle may outlive the connection handle it was allocated on.
   statement_.Reset();
   const bool connected =
       connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
+  statement_.ForgetRefusedHandles();
   if (!connected) {
     PrintDiagnostic(connection_.GetErrorMessage());
   }
@@ -45,6 +47,7 @@ bool Connector::Disconnect() {
   closed_.store(true, std::memory_order_release);
   statement_.Reset();
   connection_.Disconnect();
+  statement_.ForgetRefusedHandles();
   return true;
 }
 
@@ -63,7 +66,7 @@ bool Connector::Prepare(const std::string& sql) {
 }
 
 void Connector::CountUse() {
-  ++useCount_;
+  useCount_.Add();
   lastUsedTime_ = Now();
 }
 

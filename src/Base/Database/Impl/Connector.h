@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Impl/Options.h"
+#include "Impl/UseCount.h"
 #include "Odbc/Connection.h"
 #include "Odbc/Statement.h"
 
@@ -15,7 +16,9 @@ namespace Vorna::Base::Database::Impl {
 
 // The object behind every Connector::_Handle: one ODBC connection with one current statement,
 // and the bookkeeping a pool judges it by. The exported functions and the pool reach it only
-// through these virtual operations, whose order is fixed.
+// through these virtual operations. Their slot order is kept from release to release, since
+// code built against an earlier build of this class calls them by slot: new operations go
+// after the existing ones.
 class Connector {
  public:
   Connector() = default;
@@ -30,7 +33,7 @@ class Connector {
   virtual bool Disconnect();
   virtual std::int64_t GetConnectTime() const { return connectTime_; }
   virtual std::int64_t GetLastUsedTime() const { return lastUsedTime_; }
-  virtual int GetUseCount() const { return useCount_; }
+  virtual int GetUseCount() const { return useCount_.Get(); }
   virtual bool IsAlive() const { return !closed_.load(std::memory_order_acquire); }
   virtual bool Prepare(const std::string& sql);
   virtual bool Execute();
@@ -74,7 +77,7 @@ class Connector {
   Odbc::Statement statement_;
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};
-  std::int32_t useCount_ = 0;      // Execute and ExecuteSQL calls since the last Connect
+  UseCount useCount_;              // Execute and ExecuteSQL calls since the last Connect
   std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
   std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC
   System::Threading::CriticalSection lock_{4000};  // serialises Connect

@@ -111,10 +111,11 @@ void Connection::SetSessionQueryTimeout(long long seconds) {
 }
 
 void Connection::Disconnect() {
-  if (connected_) {
-    SQLDisconnect(dbc_.get());
+  // A refused disconnect leaves the session open: the next Disconnect, Connect or the
+  // destructor asks again, and the handle is freed only once the driver lets the session go.
+  if (connected_ && Succeeded(SQLDisconnect(dbc_.get()))) {
+    connected_ = false;
   }
-  connected_ = false;
 }
 
 std::string FirstDiagMessage(SQLSMALLINT handleType, SQLHANDLE handle) {

@@ -24,7 +24,8 @@ class Connection {
   // connection attribute and by the connection-string key of the drivers that ignore it.
   bool Connect(const std::string& dsn, const std::string& user, const std::string& password,
                long long loginTimeoutSeconds = 0);
-  // Ends the connection if there is one; both handles stay allocated.
+  // Ends the connection if there is one; both handles stay allocated. When the driver refuses,
+  // the session counts as open and a later call asks again.
   void Disconnect();
   // The message of the connection handle's first diagnostic record, or "" when there is none.
   std::string GetErrorMessage() const;

@@ -59,6 +59,9 @@ class Statement {
 
   // Releases every parameter buffer, closes the cursor and frees the handle.
   void Reset();
+  // Forgets the handles whose freeing the driver refused, once the connection they were
+  // allocated on has ended: the driver manager freed them with it.
+  void ForgetRefusedHandles() { stmt_.ForgetRefused(); }
   // Resets, allocates a handle on `connection` and prepares `sql` on it. The handle stays
   // allocated when only the prepare fails.
   bool Prepare(const Connection& connection, const std::string& sql);
