@@ -92,7 +92,9 @@ TEST_F(OptionsTest, TimeoutsTakeZeroToIntMaxOnEveryHandleKindAndRefusalsChangeNo
 
 TEST_F(OptionsTest, UnknownOptionsAreRefusedAndLeaveTheTargetAlone) {
   for (const Kind& kind : Kinds()) {
-    for (const int number : {0, 3, 9, 99, -1}) {
+    // Numbers the enum can hold without naming an option; others cannot reach the library
+    // without undefined behaviour in the caller.
+    for (const int number : {0, 3}) {
       SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(number));
       const auto option = static_cast<Type>(number);
       runtime::SetLastError(kUnrelatedError);
