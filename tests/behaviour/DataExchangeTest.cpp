@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,37 @@ TEST_P(DataExchangeTest, NumbersRoundTripAtTheirBoundaries) {
                           {0.0, 0.1, -2.5, 1.0 / 3.0, M_PI, 123456789012345678.0, 1e300, DBL_MIN,
                            DBL_MAX, -DBL_MAX, 1e-310},
                           [digits](double value) { return KeptDigits(value, digits); });
+}
+
+// A 64-bit parameter where the statement, not a column, gives it its type: the drivers differ
+// (the quirk table records how, so that a change in a driver shows), and the cast the driver
+// notes recommend gives the exact sum where one is needed.
+TEST_P(DataExchangeTest, SixtyFourBitParameterTypedByTheStatement) {
+  struct Case {
+    std::string sql;
+    long long value;
+    std::optional<long long> expected;
+  };
+  std::vector<Case> cases = {
+      {"SELECT ? + 1", 5000000000LL, quirks().sumOf5e9},
+      {"SELECT ? + 1", LLONG_MAX, quirks().sumOfInt64Max},
+  };
+  if (!quirks().bigintParameterSql.empty()) {
+    cases.push_back({"SELECT " + quirks().bigintParameterSql + " + 1", 5000000000LL, 5000000001LL});
+  }
+  auto* h = Connected();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.sql + " with " + std::to_string(test.value));
+    std::optional<long long> read;
+    CapturedStdout([&] {
+      long long sum = Untouched<long long>();
+      if (c::Prepare(h, test.sql) && c::SetParam(h, 1, test.value) && c::Execute(h) &&
+          c::Fetch(h) && c::GetData(h, 1, sum)) {
+        read = sum;
+      }
+    });
+    EXPECT_EQ(read, test.expected);
+  }
 }
 
 TEST_P(DataExchangeTest, PreparedStatementsRunAgainWithNewValues) {

@@ -66,6 +66,7 @@ std::vector<Backend> MakeBackends() {
   sqlite.isServer = false;
   sqlite.nulCharSql = "char(0)";
   sqlite.rereadsNumber = true;
+  sqlite.sumOfInt64Max = 9;
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";
@@ -76,6 +77,8 @@ std::vector<Backend> MakeBackends() {
   Quirks pgw;
   pgw.rejectsAtPrepare = false;
   pgw.sleepFunction = "pg_sleep";
+  pgw.sumOf5e9 = std::nullopt;
+  pgw.bigintParameterSql = "CAST(? AS BIGINT)";
   backends.push_back(MakeServer("pgw", "VornaPgW", "VORNA_PG", pgw));
 
   Quirks pga = pgw;
@@ -87,6 +90,7 @@ std::vector<Backend> MakeBackends() {
   bouncer.wrongPasswordText = "authentication failed";
   bouncer.wrongPasswordNamesUser = false;
   bouncer.sessionFollowsClient = false;
+  bouncer.sumOf5e9 = 5000000001LL;  // its data source turns server-side prepares off
   Backend pooled = MakeServer("pgbouncer", "VornaPgBouncer", "VORNA_PG", bouncer);
   if (pooled.available && ServerSetting("VORNA_PGBOUNCER_PORT").empty()) {
     pooled.available = false;

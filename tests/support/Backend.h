@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ struct Quirks {
   // only for a transaction: state set outside one stays on a session other clients get next, and
   // server sessions outlive their clients.
   bool sessionFollowsClient = true;
+  // What `SELECT ? + 1` reads for a 64-bit parameter (bound as SQL_INTEGER) of 5 000 000 000
+  // and of INT64_MAX; nullopt where the execution fails. psqlODBC's server-side prepare lets
+  // PostgreSQL type the parameter as a 32-bit integer, so 5e9 fails (22003) whatever SQL type
+  // is bound; SQLite reads the sum that overflows back as a wrong integer, without a warning.
+  std::optional<long long> sumOf5e9 = 5000000001LL;
+  std::optional<long long> sumOfInt64Max;
+  // The form that types the parameter as 64-bit where the server types it from the statement;
+  // empty where none is needed.
+  std::string bigintParameterSql;
   // The server function that sleeps for its argument in seconds; empty where there is none.
   // SQLite has none, and its driver ignores the query timeout.
   std::string sleepFunction;
