@@ -49,6 +49,33 @@ std::u16string Utf16(const std::string& utf8) {
   return out;
 }
 
+// The size of one element of a column-wise parameter array: the C type's for fixed-size types
+// (their buffer length is ignored), the buffer length for texts.
+std::size_t ElementSize(const Binding& binding) {
+  switch (binding.cType) {
+    case SQL_C_SLONG:
+    case SQL_C_FLOAT:
+      return 4;
+    case SQL_C_SBIGINT:
+    case SQL_C_DOUBLE:
+      return 8;
+    default:
+      return static_cast<std::size_t>(binding.bufferLength);
+  }
+}
+
+// Element `row` of a binding, as a binding of its own.
+Binding ElementOf(const Binding& binding, SQLULEN row) {
+  Binding element = binding;
+  if (element.value) {
+    element.value = static_cast<char*>(element.value) + row * ElementSize(binding);
+  }
+  if (element.indicator) {
+    element.indicator += row;
+  }
+  return element;
+}
+
 // The bytes that executing would send for one binding: what the value pointer holds, as long as
 // the C type and the indicator say.
 std::string SentBytes(const Binding& binding) {
@@ -86,18 +113,33 @@ std::string SentBytes(const Binding& binding) {
   }
 }
 
+// One "param" line; `row` is empty for a single execution.
+std::string ParamLine(const Handle& stmt, const std::string& row, SQLUSMALLINT number,
+                      const Binding& binding) {
+  return "param stmt=" + Num(stmt.id) + row + " number=" + Num(number) +
+         " cType=" + Num(binding.cType) + " sqlType=" + Num(binding.sqlType) +
+         " columnSize=" + Num(binding.columnSize) + " digits=" + Num(binding.digits) +
+         " value=" + Pointer(binding.value) + " bufferLength=" + Num(binding.bufferLength) +
+         " indicator=" + (binding.indicator ? Num(*binding.indicator) : "null") +
+         " bytes=" + SentBytes(binding);
+}
+
 SQLRETURN Execute(Call& call, Handle& stmt) {
   if (stmt.cursorOpen) {
     Post(stmt, "24000", "Invalid cursor state");
     return SQL_ERROR;
   }
-  for (const auto& [number, binding] : stmt.bindings) {
-    call.Note("param stmt=" + Num(stmt.id) + " number=" + Num(number) +
-              " cType=" + Num(binding.cType) + " sqlType=" + Num(binding.sqlType) +
-              " columnSize=" + Num(binding.columnSize) + " digits=" + Num(binding.digits) +
-              " value=" + Pointer(binding.value) + " bufferLength=" + Num(binding.bufferLength) +
-              " indicator=" + (binding.indicator ? Num(*binding.indicator) : "null") +
-              " bytes=" + SentBytes(binding));
+  if (stmt.paramsetSize == 1) {
+    for (const auto& [number, binding] : stmt.bindings) {
+      call.Note(ParamLine(stmt, "", number, binding));
+    }
+  } else {
+    // Arrays: one line per row and parameter, the element that row sends.
+    for (SQLULEN row = 0; row < stmt.paramsetSize; ++row) {
+      for (const auto& [number, binding] : stmt.bindings) {
+        call.Note(ParamLine(stmt, " row=" + Num(row), number, ElementOf(binding, row)));
+      }
+    }
   }
   const std::size_t markers = CountMarkers(stmt.text);
   for (std::size_t number = 1; number <= markers; ++number) {
@@ -109,6 +151,13 @@ SQLRETURN Execute(Call& call, Handle& stmt) {
   stmt.cursorOpen = State::Get().result.columns > 0;
   stmt.nextRow = 0;
   stmt.onRow = false;
+  stmt.rowCount = static_cast<SQLLEN>(stmt.paramsetSize);
+  for (SQLULEN row = 0; stmt.paramStatus && row < stmt.paramsetSize; ++row) {
+    stmt.paramStatus[row] = SQL_PARAM_SUCCESS;
+  }
+  if (stmt.paramsProcessed) {
+    *stmt.paramsProcessed = stmt.paramsetSize;
+  }
   return SQL_SUCCESS;
 }
 
@@ -245,7 +294,8 @@ constexpr SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLGETDIAGREC,     SQL_API_SQLGETENVATTR,    SQL_API_SQLGETFUNCTIONS,
     SQL_API_SQLGETINFO,        SQL_API_SQLGETSTMTATTR,   SQL_API_SQLNUMPARAMS,
     SQL_API_SQLNUMRESULTCOLS,  SQL_API_SQLPREPARE,       SQL_API_SQLSETCONNECTATTR,
-    SQL_API_SQLSETENVATTR,     SQL_API_SQLSETSTMTATTR,
+    SQL_API_SQLSETENVATTR,     SQL_API_SQLSETSTMTATTR,   SQL_API_SQLROWCOUNT,
+    SQL_API_SQLMORERESULTS,
 };
 
 SQLRETURN InfoText(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -575,7 +625,46 @@ SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER
   call.Arg("attribute", Num(attribute))
       .Arg("value", Num(reinterpret_cast<SQLLEN>(value)))
       .Arg("length", Num(length));
-  return call.Run([](Handle*) { return SQLRETURN{SQL_SUCCESS}; });
+  return call.Run([&](Handle* handle) {
+    switch (attribute) {
+      case SQL_ATTR_PARAMSET_SIZE:
+        if (value == nullptr) {
+          Post(*handle, "HY024", "Invalid attribute value");
+          return SQLRETURN{SQL_ERROR};
+        }
+        handle->paramsetSize = reinterpret_cast<SQLULEN>(value);
+        break;
+      case SQL_ATTR_PARAM_STATUS_PTR:
+        handle->paramStatus = static_cast<SQLUSMALLINT*>(value);
+        break;
+      case SQL_ATTR_PARAMS_PROCESSED_PTR:
+        handle->paramsProcessed = static_cast<SQLULEN*>(value);
+        break;
+      default:
+        break;
+    }
+    return SQLRETURN{SQL_SUCCESS};
+  });
+}
+
+SQLRETURN SQL_API SQLRowCount(SQLHSTMT stmt, SQLLEN* count) {
+  Call call("SQLRowCount", SQL_HANDLE_STMT, stmt);
+  return call.Run([&](Handle* handle) {
+    if (count) {
+      *count = handle->rowCount;
+    }
+    call.Out("count", Num(handle->rowCount));
+    return SQLRETURN{SQL_SUCCESS};
+  });
+}
+
+// One result per execution, whatever the arrays: there is never a further one.
+SQLRETURN SQL_API SQLMoreResults(SQLHSTMT stmt) {
+  Call call("SQLMoreResults", SQL_HANDLE_STMT, stmt);
+  return call.Run([](Handle* handle) {
+    handle->cursorOpen = false;
+    return SQLRETURN{SQL_NO_DATA};
+  });
 }
 
 SQLRETURN SQL_API SQLPrepare(SQLHSTMT stmt, SQLCHAR* text, SQLINTEGER length) {

@@ -59,6 +59,11 @@ struct Handle {
   std::size_t nextRow = 0;  // the row the next SQLFetch moves to
   bool onRow = false;
   std::vector<ColumnRead> reads;  // per column of the current row
+  // Parameter arrays (column-wise): the rows per execution and where their outcome goes.
+  SQLULEN paramsetSize = 1;
+  SQLUSMALLINT* paramStatus = nullptr;
+  SQLULEN* paramsProcessed = nullptr;
+  SQLLEN rowCount = -1;  // of the last execution: one row changed per parameter row
 };
 
 struct Value {

@@ -131,6 +131,14 @@ bool GetData(_Handle* handle, int number, std::wstring& value) {
   return ForwardGetData(handle, number, value);
 }
 
+bool AddBatch(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.AddBatch(); });
+}
+
+bool ExecuteBatch(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.ExecuteBatch(); });
+}
+
 }  // namespace Connector
 
 namespace ConnectorPool {

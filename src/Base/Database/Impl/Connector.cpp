@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Impl/ScopedLock.h"
+#include "Odbc/BatchExecution.h"
 
 namespace Vorna::Base::Database::Impl {
 
@@ -33,6 +34,7 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   useCount_.Reset();
   // No statement handle may outlive the connection handle it was allocated on.
   statement_.Reset();
+  DropBatch(false);
   const bool connected =
       connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
   statement_.ForgetRefusedHandles();
@@ -46,13 +48,16 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
 bool Connector::Disconnect() {
   closed_.store(true, std::memory_order_release);
   statement_.Reset();
+  DropBatch(false);
   connection_.Disconnect();
   statement_.ForgetRefusedHandles();
   return true;
 }
 
 bool Connector::Prepare(const std::string& sql) {
-  if (statement_.Prepare(connection_, sql)) {
+  const bool prepared = statement_.Prepare(connection_, sql);
+  DropBatch(prepared);
+  if (prepared) {
     return true;
   }
   // Drivers record a failed prepare on the statement handle; the connection handle holds the
@@ -79,6 +84,7 @@ bool Connector::Execute() {
 bool Connector::ExecuteSQL(const std::string& sql) {
   CountUse();
   ApplyQueryTimeout();
+  DropBatch(false);
   return statement_.ExecuteDirect(connection_, sql);
 }
 
@@ -141,5 +147,24 @@ void Connector::ApplyQueryTimeout() {
 }
 
 bool Connector::Fetch() { return statement_.Fetch(); }
+
+void Connector::DropBatch(bool prepared) {
+  batch_.Clear();
+  prepared_ = prepared;
+}
+
+bool Connector::AddBatch() { return prepared_ && batch_.Add(statement_); }
+
+bool Connector::ExecuteBatch() {
+  CountUse();
+  if (batch_.Rows() > 0) {
+    ApplyQueryTimeout();
+  }
+  const Odbc::BatchOutcome outcome = Odbc::ExecuteBatch(
+      statement_, connection_.dbc(), batch_, Odbc::BatchProfileOf(connection_.GetDriver()));
+  batch_.Clear();
+  batchRowCount_ = outcome.rowCount;
+  return outcome.succeeded;
+}
 
 }  // namespace Vorna::Base::Database::Impl

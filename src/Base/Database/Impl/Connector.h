@@ -10,6 +10,8 @@
 #include "Impl/Options.h"
 #include "Impl/UseCount.h"
 #include "Odbc/Connection.h"
+#include "Odbc/DriverProfile.h"
+#include "Odbc/ParamBatch.h"
 #include "Odbc/Statement.h"
 
 namespace Vorna::Base::Database::Impl {
@@ -65,8 +67,18 @@ class Connector {
   // connector (the pool calls it while it makes the connector, and in PutBack).
   void FollowPool(const OptionValues* pool);
 
+  // Copies the parameters set now into the batch as one more row.
+  virtual bool AddBatch();
+  // Executes and empties the batch.
+  virtual bool ExecuteBatch();
+
+  // Rows changed by the last ExecuteBatch, or kept by it when it failed; -1 when unknown.
+  long long batchRowCount() const { return batchRowCount_; }
+
  private:
   void CountUse();
+  // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.
+  void DropBatch(bool prepared);
   // Takes the values of a followed pool that changed since they were last taken.
   void SyncOptions();
   // Hands the current query timeout to the statement or the session, whichever the driver
@@ -75,9 +87,12 @@ class Connector {
 
   Odbc::Connection connection_;
   Odbc::Statement statement_;
+  Odbc::ParamBatch batch_;
+  bool prepared_ = false;  // the statement is a prepared one that a batch can be added to
+  long long batchRowCount_ = -1;
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};
-  UseCount useCount_;              // Execute and ExecuteSQL calls since the last Connect
+  UseCount useCount_;              // executions (Execute, ExecuteSQL, ExecuteBatch) since Connect
   std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
   std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC
   System::Threading::CriticalSection lock_{4000};  // serialises Connect

@@ -26,6 +26,27 @@ Driver DriverFromFileName(std::string_view fileName) {
   return Driver::kUnknown;
 }
 
+BatchProfile BatchProfileOf(Driver driver) {
+  switch (driver) {
+    case Driver::kSqlite:
+      // Arrays run no faster than single executions there, and a failing array does not say
+      // which rows it kept; row by row, a failure leaves exactly the rows before it.
+      return {1, FailedArrayKeeps::kUnknown, FailedArrayKeeps::kUnknown};
+    case Driver::kPostgreSql:
+      // psqlODBC sends an array as batches of 100 statements (its BatchSize). With autocommit
+      // on, the batches before a failing one stay; in a transaction its savepoint undoes the
+      // whole execution, whatever the status array claims. Arrays of one batch cost no more
+      // round trips and fail whole.
+      return {100, FailedArrayKeeps::kReportedSuccesses, FailedArrayKeeps::kNothing};
+    case Driver::kMariaDb:
+      // Bulk execution: one round trip per array, all or nothing.
+      return {1000, FailedArrayKeeps::kNothing, FailedArrayKeeps::kNothing};
+    case Driver::kUnknown:
+      break;
+  }
+  return {1000, FailedArrayKeeps::kUnknown, FailedArrayKeeps::kUnknown};
+}
+
 Driver LearnDriver(SQLHDBC dbc) {
   SQLCHAR name[256] = {};
   SQLSMALLINT length = 0;

@@ -29,6 +29,24 @@ QueryTimeoutBy QueryTimeoutOf(Driver driver);
 // for a kSessionVariable driver.
 std::string SessionQueryTimeoutSql(Driver driver, long long seconds);
 
+// What a failed array execution leaves stored of its own rows (earlier executions are not
+// affected: each is a statement of its own).
+enum class FailedArrayKeeps {
+  kNothing,            // the array is undone whole
+  kReportedSuccesses,  // the rows whose status says SUCCESS stay; their changes are not counted
+  kUnknown,
+};
+
+// How a batch of parameter rows is best executed on a driver.
+struct BatchProfile {
+  // Rows per array execution; 1 executes row by row.
+  int arrayRows;
+  FailedArrayKeeps keepsWithAutocommit;
+  FailedArrayKeeps keepsInTransaction;
+};
+
+BatchProfile BatchProfileOf(Driver driver);
+
 }  // namespace Vorna::Base::Database::Odbc
 
 #endif  // VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H

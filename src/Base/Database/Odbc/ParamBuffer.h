@@ -1,6 +1,7 @@
 #ifndef VORNA_BASE_DATABASE_ODBC_PARAM_BUFFER_H
 #define VORNA_BASE_DATABASE_ODBC_PARAM_BUFFER_H
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -59,12 +60,34 @@ class ParamBuffer {
   // Texts: always true. The driver's answer to the binding is not examined.
   template <typename T>
   bool Bind(const T& value) {
-    const Storage storage = Store(value);
-    SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(number_), SQL_PARAM_INPUT, CType<T>::kValue,
-                     ParamType<T>::kSqlType, storage.columnSize, 0, storage.value,
-                     storage.bufferLength, &indicator_);
+    storage_ = Store(value);
+    cType_ = CType<T>::kValue;
+    sqlType_ = ParamType<T>::kSqlType;
+    Rebind();
     return StoredEquals(value);
   }
+
+  // Binds the buffer again exactly as its last Bind did, after other bindings (a batch's
+  // arrays) replaced it at the driver. Does nothing before the first Bind.
+  void Rebind() const {
+    if (cType_ != 0) {
+      SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(number_), SQL_PARAM_INPUT, cType_,
+                       sqlType_, storage_.columnSize, 0, storage_.value, storage_.bufferLength,
+                       const_cast<SQLLEN*>(&indicator_));
+    }
+  }
+
+  // The value held now, as a batch copies it: its types and bytes (texts without their
+  // terminator, wide texts as UTF-16). `held` is false before the first Bind.
+  struct Value {
+    bool held;
+    bool null;
+    SQLSMALLINT cType;
+    SQLSMALLINT sqlType;
+    const void* bytes;
+    std::size_t size;
+  };
+  Value Current() const;
 
  private:
   // Where a stored value lies and how long it is, as SQLBindParameter wants it.
@@ -99,6 +122,10 @@ class ParamBuffer {
   std::u16string wideText_;  // UTF-16, as SQLWCHAR
   alignas(8) unsigned char value_[8] = {};
   SQLLEN indicator_ = 0;
+  // The last binding, for Rebind and Current; cType_ 0 before the first Bind.
+  Storage storage_{};
+  SQLSMALLINT cType_ = 0;
+  SQLSMALLINT sqlType_ = 0;
 };
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -67,9 +67,9 @@ bool Statement::ExecuteDirect(const Connection& connection, const std::string& s
   return Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
 }
 
-bool Statement::Execute() {
+SQLHSTMT Statement::BeginExecution() {
   if (!stmt_) {
-    return false;
+    return SQL_NULL_HANDLE;
   }
   // Some drivers (psqlODBC) refuse to execute again while the previous result's cursor is
   // open, even after its last row was fetched; all refuse after a partial fetch. Only an
@@ -90,7 +90,12 @@ bool Statement::Execute() {
     executed_ = true;
   }
   ApplyQueryTimeout();
-  return Executed(SQLExecute(stmt_.get()));
+  return stmt_.get();
+}
+
+bool Statement::Execute() {
+  const SQLHSTMT stmt = BeginExecution();
+  return stmt != SQL_NULL_HANDLE && Executed(SQLExecute(stmt));
 }
 
 bool Statement::Fetch() { return stmt_ && Succeeded(SQLFetch(stmt_.get())); }
@@ -105,6 +110,25 @@ ParamBuffer& Statement::GetParamBuffer(int number) {
 
 std::string Statement::GetErrorMessage() const {
   return FirstDiagMessage(SQL_HANDLE_STMT, stmt_.get());
+}
+
+int Statement::ParamCount() {
+  if (!stmt_) {
+    return -1;
+  }
+  HasParam(1);  // asks the driver once
+  return paramCount_.KnownOr(-1);
+}
+
+const ParamBuffer* Statement::FindParam(int number) const {
+  const auto found = params_.find(number);
+  return found == params_.end() ? nullptr : found->second.get();
+}
+
+void Statement::RestoreParams() const {
+  for (const auto& [number, buffer] : params_) {
+    buffer->Rebind();
+  }
 }
 
 // Numbers outside the statement never reach the driver: some drivers crash on a parameter or

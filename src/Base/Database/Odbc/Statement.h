@@ -37,6 +37,8 @@ class StatementCount {
   bool Admits(SQLUSMALLINT number) const {
     return state_ == State::kUnavailable || (number >= 1 && number <= value_);
   }
+  // The count, or `fallback` when it is not known.
+  int KnownOr(int fallback) const { return state_ == State::kKnown ? value_ : fallback; }
   // False only when the count is known to be 0.
   bool MayBeNonZero() const { return state_ != State::kKnown || value_ > 0; }
 
@@ -101,6 +103,18 @@ class Statement {
 
   // The message of the statement handle's first diagnostic record, or "" when there is none.
   std::string GetErrorMessage() const;
+
+  // For executions with parameter arrays, which bind over the buffers for a while.
+  // The parameter count the driver reports (asked once per statement), or -1 when it cannot
+  // tell or no statement is allocated.
+  int ParamCount();
+  // The buffer of parameter `number`, or null when none was made.
+  const ParamBuffer* FindParam(int number) const;
+  // What Execute does before it executes: closes a previous execution's cursor where there can
+  // be one and applies the query timeout. Returns the handle to execute on (null without one).
+  SQLHSTMT BeginExecution();
+  // Binds every buffer again as it was, after a batch's arrays replaced the bindings.
+  void RestoreParams() const;
 
  private:
   bool Allocate(const Connection& connection);

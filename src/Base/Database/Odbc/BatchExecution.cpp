@@ -1,0 +1,185 @@
+#include "Odbc/BatchExecution.h"
+
+#include <algorithm>
+
+namespace Vorna::Base::Database::Odbc {
+
+namespace {
+
+// Row by row, the parameters stay bound to one element for this many rows at a time.
+constexpr std::size_t kSingleRowWindow = 1000;
+
+// As for a single execution, an UPDATE or DELETE that matches no row ran all the same.
+bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
+
+SQLPOINTER AsPointer(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(value); }
+
+void BindArrays(SQLHSTMT stmt, ParamBatch& batch) {
+  for (int p = 0; p < batch.Params(); ++p) {
+    const ParamBatch::Array& array = batch.array(p);
+    SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT, array.cType,
+                     array.sqlType, array.columnSize, 0,
+                     const_cast<unsigned char*>(array.values.data()), array.width,
+                     const_cast<SQLLEN*>(array.indicators.data()));
+  }
+}
+
+// Adds the row count of the current result to `total`; a count the driver cannot give makes
+// the total unknown (-1).
+void AddRowCount(SQLHSTMT stmt, long long& total) {
+  SQLLEN count = -1;
+  if (!Succeeded(SQLRowCount(stmt, &count)) || count < 0) {
+    total = -1;
+  } else if (total >= 0) {
+    total += count;
+  }
+}
+
+// Adds the row counts of every result an array execution left: drivers that count each
+// parameter row (psqlODBC) leave one result per row, the others one with the sum.
+void AddArrayRowCounts(SQLHSTMT stmt, long long& total) {
+  do {
+    AddRowCount(stmt, total);
+  } while (Succeeded(SQLMoreResults(stmt)));
+}
+
+class Run {
+ public:
+  Run(SQLHSTMT stmt, SQLHDBC dbc, ParamBatch& batch, const BatchProfile& profile)
+      : stmt_(stmt), dbc_(dbc), batch_(batch), profile_(profile) {}
+
+  BatchOutcome Execute() {
+    bool arrays = profile_.arrayRows > 1;
+    std::size_t begin = 0;
+    while (outcome_.succeeded && begin < batch_.Rows()) {
+      if (arrays) {
+        const std::size_t end = ExecuteArray(begin, arrays);
+        begin = arrays ? end : begin;  // a refused array is executed again row by row
+      } else {
+        begin = ExecuteRows(begin);
+      }
+    }
+    if (arraySize_ != 1) {
+      SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, AsPointer(1), 0);
+    }
+    if (statusesSet_) {
+      SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    }
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    return outcome_;
+  }
+
+ private:
+  // Executes the next run of rows as one array. `arrays` becomes false, with nothing executed,
+  // when the driver refuses arrays of that size.
+  std::size_t ExecuteArray(std::size_t begin, bool& arrays) {
+    const std::size_t end = batch_.Plan(begin, static_cast<std::size_t>(profile_.arrayRows), 0);
+    const std::size_t rows = end - begin;
+    if (rows != arraySize_) {
+      // SQL_SUCCESS_WITH_INFO (01S02) means the driver put in a size of its own.
+      const SQLRETURN rc = SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, AsPointer(rows), 0);
+      if (rc != SQL_SUCCESS) {
+        // Whatever size the driver made of it, the single-row executions need 1.
+        SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, AsPointer(1), 0);
+        arrays = false;
+        arraySize_ = 1;
+        return begin;
+      }
+      arraySize_ = rows;
+    }
+    for (std::size_t row = begin; row < end; ++row) {
+      batch_.Pack(row, row - begin);
+    }
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, batch_.statuses().data(), 0);
+    statusesSet_ = true;
+    BindArrays(stmt_, batch_);
+    const SQLRETURN rc = SQLExecute(stmt_);
+    const auto& statuses = batch_.statuses();
+    const bool rowFailed =
+        std::find(statuses.begin(), statuses.end(), SQL_PARAM_ERROR) != statuses.end();
+    if (Executed(rc) && !rowFailed) {
+      if (rc != SQL_NO_DATA) {
+        AddArrayRowCounts(stmt_, outcome_.rowCount);
+      }
+      return end;
+    }
+    Fail();
+    switch (Keeps()) {
+      case FailedArrayKeeps::kNothing:
+        break;
+      case FailedArrayKeeps::kReportedSuccesses:
+        if (std::any_of(statuses.begin(), statuses.end(), [](SQLUSMALLINT status) {
+              return status == SQL_PARAM_SUCCESS || status == SQL_PARAM_SUCCESS_WITH_INFO;
+            })) {
+          outcome_.rowCount = -1;
+        }
+        break;
+      case FailedArrayKeeps::kUnknown:
+        outcome_.rowCount = -1;
+        break;
+    }
+    return end;
+  }
+
+  // Executes rows one at a time with the parameters bound once to one element per run.
+  std::size_t ExecuteRows(std::size_t begin) {
+    const std::size_t end = batch_.Plan(begin, kSingleRowWindow, 1);
+    BindArrays(stmt_, batch_);
+    for (std::size_t row = begin; row < end; ++row) {
+      batch_.Pack(row, 0);
+      const SQLRETURN rc = SQLExecute(stmt_);
+      if (!Executed(rc)) {
+        Fail();  // one statement is undone whole: the count so far is what stays
+        return end;
+      }
+      if (rc == SQL_NO_DATA) {
+        continue;
+      }
+      AddRowCount(stmt_, outcome_.rowCount);
+    }
+    return end;
+  }
+
+  void Fail() {
+    outcome_.succeeded = false;
+    ReadDiagRecord(SQL_HANDLE_STMT, stmt_, outcome_.message, outcome_.state);
+  }
+
+  FailedArrayKeeps Keeps() const {
+    if (profile_.keepsWithAutocommit == profile_.keepsInTransaction) {
+      return profile_.keepsInTransaction;
+    }
+    SQLUINTEGER autocommit = SQL_AUTOCOMMIT_ON;
+    if (!Succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr))) {
+      return FailedArrayKeeps::kUnknown;
+    }
+    return autocommit == SQL_AUTOCOMMIT_OFF ? profile_.keepsInTransaction
+                                            : profile_.keepsWithAutocommit;
+  }
+
+  SQLHSTMT stmt_;
+  SQLHDBC dbc_;
+  ParamBatch& batch_;
+  const BatchProfile& profile_;
+  BatchOutcome outcome_;
+  std::size_t arraySize_ = 1;
+  bool statusesSet_ = false;
+};
+
+}  // namespace
+
+BatchOutcome ExecuteBatch(Statement& statement, SQLHDBC dbc, ParamBatch& batch,
+                          const BatchProfile& profile) {
+  if (batch.Rows() == 0) {
+    return {};
+  }
+  const SQLHSTMT stmt = statement.BeginExecution();
+  if (stmt == SQL_NULL_HANDLE) {
+    return {false, -1, {}, {}};
+  }
+  const BatchOutcome outcome = Run(stmt, dbc, batch, profile).Execute();
+  statement.RestoreParams();
+  return outcome;
+}
+
+}  // namespace Vorna::Base::Database::Odbc

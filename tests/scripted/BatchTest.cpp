@@ -1,0 +1,327 @@
+// Batches as the driver receives them: the parameter arrays of each execution, the single-row
+// fallback, and the bindings a batch leaves behind.
+#include <Vorna/Base/Database.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ScriptedDriver.h"
+
+namespace Vorna::Test {
+namespace {
+
+namespace Connector = Base::Database::Connector;
+
+class BatchTest : public ScriptedDriverTest {
+ protected:
+  void Prepare(const std::string& sql) {
+    connector_ = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector_.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::Prepare(connector_.get(), sql));
+  }
+  Connector::_Handle* c() const { return connector_.get(); }
+
+  // Adds `rows` rows of one int, the row's number, to the batch.
+  void AddNumberedRows(int rows) const {
+    for (int row = 0; row < rows; ++row) {
+      ASSERT_TRUE(Connector::SetParam(c(), 1, row));
+      ASSERT_TRUE(Connector::AddBatch(c()));
+    }
+  }
+
+  // The values given to SQL_ATTR_PARAMSET_SIZE, in order.
+  std::vector<long long> ParamsetSizes() const {
+    std::vector<long long> sizes;
+    for (const DriverCall& call : driver_.Calls("SQLSetStmtAttr")) {
+      if (call.Int("attribute") == SQL_ATTR_PARAMSET_SIZE) {
+        sizes.push_back(call.Int("value"));
+      }
+    }
+    return sizes;
+  }
+
+  // The "param" lines of every execution, in order.
+  std::vector<DriverCall> Sent() const { return driver_.Calls("param"); }
+
+  ConnectorPtr connector_;
+};
+
+// Each row's values reach the driver as elements of column-wise arrays: one element per row, texts
+// as long as the longest of the run with their lengths in bytes in the indicators, numbers at the
+// size of their C type. Afterwards the single-row bindings are back exactly as SetParam made them.
+TEST_F(BatchTest, RowsReachTheDriverAsColumnWiseArrays) {
+  Prepare("insert into t values (?, ?, ?, ?, ?, ?)");
+  struct Row {
+    int i;
+    long long ll;
+    float f;
+    double d;
+    std::string text;
+    std::wstring wide;
+    std::u16string wideUnits;
+  };
+  const std::vector<Row> rows = {
+      {1, 5000000000LL, 1.5F, -2.25, "", L"a\U0001F600", u"a\U0001F600"},
+      {-2, -1, 0.0F, 1e300, std::string(300, 'x'), L"", u""},
+      {3, 7, -3.5F, 0.5, "abc", L"\u00e9\u00e9", u"\u00e9\u00e9"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(Connector::SetParam(c(), 1, row.i));
+    ASSERT_TRUE(Connector::SetParam(c(), 2, row.ll));
+    ASSERT_TRUE(Connector::SetParam(c(), 3, row.f));
+    ASSERT_TRUE(Connector::SetParam(c(), 4, row.d));
+    ASSERT_TRUE(Connector::SetParam(c(), 5, row.text));
+    ASSERT_TRUE(Connector::SetParam(c(), 6, row.wide));
+    ASSERT_TRUE(Connector::AddBatch(c()));
+  }
+  const auto singleBinds = driver_.Calls("SQLBindParameter");
+  ASSERT_EQ(singleBinds.size(), 18U);
+  driver_.Reset();
+
+  ASSERT_TRUE(Connector::ExecuteBatch(c())) << driver_.Dump();
+
+  EXPECT_EQ(ParamsetSizes(), (std::vector<long long>{3, 1}));
+  ASSERT_EQ(driver_.Calls("SQLExecute").size(), 1U) << driver_.Dump();
+  const auto binds = driver_.Calls("SQLBindParameter");
+  ASSERT_EQ(binds.size(), 12U) << driver_.Dump();
+  struct Array {
+    SQLSMALLINT cType;
+    SQLSMALLINT sqlType;
+    long long columnSize;
+    long long bufferLength;
+  };
+  const Array arrays[] = {
+      {SQL_C_SLONG, SQL_INTEGER, 0, 4}, {SQL_C_SBIGINT, SQL_INTEGER, 0, 8},
+      {SQL_C_FLOAT, SQL_FLOAT, 0, 4},   {SQL_C_DOUBLE, SQL_DOUBLE, 0, 8},
+      {SQL_C_CHAR, SQL_CHAR, 300, 301}, {SQL_C_WCHAR, SQL_WCHAR, 3, 8},
+  };
+  for (int p = 0; p < 6; ++p) {
+    SCOPED_TRACE("array " + std::to_string(p + 1));
+    EXPECT_EQ(binds[p].Int("number"), p + 1);
+    EXPECT_EQ(binds[p].Int("cType"), arrays[p].cType);
+    EXPECT_EQ(binds[p].Int("sqlType"), arrays[p].sqlType);
+    EXPECT_EQ(binds[p].Int("columnSize"), arrays[p].columnSize);
+    EXPECT_EQ(binds[p].Int("bufferLength"), arrays[p].bufferLength);
+  }
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 18U) << driver_.Dump();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    const Row& row = rows[r];
+    const std::string bytes[] = {HexOf(std::int32_t{row.i}),
+                                 HexOf(std::int64_t{row.ll}),
+                                 HexOf(row.f),
+                                 HexOf(row.d),
+                                 HexOf(row.text),
+                                 HexOf(row.wideUnits)};
+    const long long indicators[] = {0,
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<long long>(row.text.size()),
+                                    static_cast<long long>(row.wideUnits.size() * 2)};
+    for (int p = 0; p < 6; ++p) {
+      const DriverCall& line = sent[r * 6 + static_cast<std::size_t>(p)];
+      EXPECT_EQ(line.Int("row"), static_cast<long long>(r));
+      EXPECT_EQ(line.Int("number"), p + 1);
+      EXPECT_EQ(line.Int("indicator"), indicators[p]) << line.line;
+      EXPECT_EQ(line.Str("bytes"), bytes[p]) << line.line;
+    }
+  }
+  // The restored bindings repeat the last SetParam bindings argument for argument.
+  for (int p = 0; p < 6; ++p) {
+    const DriverCall& restored = binds[6 + static_cast<std::size_t>(p)];
+    const DriverCall& original = singleBinds[12 + static_cast<std::size_t>(p)];
+    for (const char* key :
+         {"number", "cType", "sqlType", "columnSize", "bufferLength", "value", "indicatorPtr"}) {
+      EXPECT_EQ(restored.Str(key), original.Str(key)) << key << ": " << restored.line;
+    }
+  }
+  driver_.Reset();
+  ASSERT_TRUE(Connector::Execute(c()));
+  const auto single = Sent();
+  ASSERT_EQ(single.size(), 6U);
+  EXPECT_FALSE(single[4].Has("row"));
+  EXPECT_EQ(single[4].Str("bytes"), HexOf(rows.back().text));
+}
+
+// Arrays hold at most 1000 rows on a driver the library does not know, and a parameter that
+// changes its type starts a new array: each execution's elements are the rows in order.
+TEST_F(BatchTest, RunsSplitAtTheArraySizeAndAtATypeChange) {
+  struct Case {
+    const char* what;
+    std::function<void(Connector::_Handle*)> add;
+    std::vector<long long> sizes;  // set only when the size changes
+    std::size_t executions;
+  };
+  const Case cases[] = {
+      {"2500 rows",
+       [](Connector::_Handle* h) {
+         for (int row = 0; row < 2500; ++row) {
+           Connector::SetParam(h, 1, row);
+           Connector::AddBatch(h);
+         }
+       },
+       {1000, 500, 1},
+       3},
+      {"int, int, text, int",
+       [](Connector::_Handle* h) {
+         for (int row = 0; row < 4; ++row) {
+           if (row == 2) {
+             Connector::SetParam(h, 1, std::string("2"));
+           } else {
+             Connector::SetParam(h, 1, row);
+           }
+           Connector::AddBatch(h);
+         }
+       },
+       {2, 1},
+       3},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    driver_.Reset();
+    Prepare("insert into t values (?)");
+    test.add(c());
+    driver_.Reset();
+    ASSERT_TRUE(Connector::ExecuteBatch(c())) << driver_.Dump();
+    EXPECT_EQ(ParamsetSizes(), test.sizes);
+    EXPECT_EQ(driver_.Calls("SQLExecute").size(), test.executions);
+    const auto sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    // Row numbers restart with each execution; the values run on.
+    std::vector<std::string> expected;
+    for (std::size_t row = 0; row < sent.size(); ++row) {
+      expected.push_back(row == 2 && sent.size() == 4 ? HexOf(std::string("2"))
+                                                      : HexOf(static_cast<std::int32_t>(row)));
+    }
+    for (std::size_t row = 0; row < sent.size(); ++row) {
+      EXPECT_EQ(sent[row].Str("bytes"), expected[row]) << sent[row].line;
+    }
+  }
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
+
+// A driver that refuses parameter arrays, or puts in a size of its own, gets the same rows one
+// execution each, the parameters bound once to a single element.
+TEST_F(BatchTest, ADriverWithoutArraysGetsOneExecutionPerRow) {
+  for (const SQLRETURN refusal : {SQLRETURN{SQL_ERROR}, SQLRETURN{SQL_SUCCESS_WITH_INFO}}) {
+    SCOPED_TRACE(refusal);
+    driver_.Reset();
+    Prepare("insert into t values (?, ?)");
+    for (int row = 0; row < 3; ++row) {
+      ASSERT_TRUE(Connector::SetParam(c(), 1, row));
+      ASSERT_TRUE(Connector::SetParam(c(), 2, std::string(static_cast<std::size_t>(row), 'y')));
+      ASSERT_TRUE(Connector::AddBatch(c()));
+    }
+    driver_.Reset();
+    driver_.Answer("SQLSetStmtAttr", 1, refusal, refusal == SQL_ERROR ? "HYC00" : "01S02",
+                   "arrays not supported");
+
+    ASSERT_TRUE(Connector::ExecuteBatch(c())) << driver_.Dump();
+
+    EXPECT_EQ(driver_.Calls("SQLExecute").size(), 3U);
+    EXPECT_EQ(driver_.Calls("SQLBindParameter").size(), 2U + 2U) << driver_.Dump();
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 6U);
+    for (int row = 0; row < 3; ++row) {
+      EXPECT_FALSE(sent[row * 2].Has("row"));
+      EXPECT_EQ(sent[row * 2].Str("bytes"), HexOf(std::int32_t{row}));
+      EXPECT_EQ(sent[row * 2 + 1].Int("indicator"), row);
+      EXPECT_EQ(sent[row * 2 + 1].Str("bytes"),
+                HexOf(std::string(static_cast<std::size_t>(row), 'y')));
+    }
+    // Whatever the driver made of the size, it is 1 before the first single execution.
+    EXPECT_EQ(ParamsetSizes(), (std::vector<long long>{3, 1}));
+  }
+}
+
+// A failing execution ends the batch: later arrays are not executed, the batch is empty, and the
+// statement is ready for single executions with the values set last.
+TEST_F(BatchTest, AFailingArrayEndsTheBatch) {
+  Prepare("insert into t values (?)");
+  AddNumberedRows(2500);
+  driver_.Reset();
+  driver_.Fail("SQLExecute", 2, "23000", "duplicate key");
+
+  EXPECT_FALSE(Connector::ExecuteBatch(c()));
+
+  EXPECT_EQ(driver_.Calls("SQLExecute").size(), 2U);
+  EXPECT_EQ(ParamsetSizes().back(), 1);
+  driver_.Reset();
+  EXPECT_TRUE(Connector::ExecuteBatch(c()));
+  EXPECT_TRUE(driver_.Log().empty()) << driver_.Dump();
+  ASSERT_TRUE(Connector::Execute(c()));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].Str("bytes"), HexOf(std::int32_t{2499}));
+}
+
+// AddBatch refuses, adding nothing, whenever there is no prepared statement to add to or a
+// parameter has no value; ExecuteBatch then has nothing to execute.
+TEST_F(BatchTest, AddBatchRefusesWithoutAPreparedStatementOrAValue) {
+  struct Case {
+    const char* what;
+    std::function<void(Connector::_Handle*)> before;
+  };
+  const Case cases[] = {
+      {"never prepared", [](Connector::_Handle*) {}},
+      {"second parameter missing",
+       [](Connector::_Handle* h) {
+         Connector::Prepare(h, "insert into t values (?, ?)");
+         Connector::SetParam(h, 1, 1);
+       }},
+      {"after ExecuteSQL",
+       [](Connector::_Handle* h) {
+         Connector::Prepare(h, "insert into t values (?)");
+         Connector::SetParam(h, 1, 1);
+         Connector::ExecuteSQL(h, "delete from t");
+       }},
+      {"after Disconnect",
+       [](Connector::_Handle* h) {
+         Connector::Prepare(h, "insert into t values (?)");
+         Connector::SetParam(h, 1, 1);
+         Connector::Disconnect(h);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    driver_.Reset();
+    const ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+    test.before(connector.get());
+    EXPECT_FALSE(Connector::AddBatch(connector.get()));
+    driver_.Reset();
+    EXPECT_TRUE(Connector::ExecuteBatch(connector.get()));
+    EXPECT_TRUE(driver_.Calls("SQLExecute").empty()) << driver_.Dump();
+  }
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
+
+// Prepare empties the batch (also when it fails); Execute leaves it alone and executes only the
+// values set now.
+TEST_F(BatchTest, PrepareEmptiesTheBatchAndExecuteIgnoresIt) {
+  Prepare("insert into t values (?)");
+  AddNumberedRows(3);
+  ASSERT_TRUE(Connector::Execute(c()));
+  EXPECT_TRUE(ParamsetSizes().empty());
+  driver_.Reset();
+  ASSERT_TRUE(Connector::ExecuteBatch(c()));
+  EXPECT_EQ(Sent().size(), 3U) << driver_.Dump();
+
+  for (const bool prepareFails : {false, true}) {
+    SCOPED_TRACE(prepareFails ? "failed Prepare" : "Prepare");
+    AddNumberedRows(2);
+    if (prepareFails) {
+      driver_.Fail("SQLPrepare", 0);
+    }
+    EXPECT_EQ(Connector::Prepare(c(), "insert into t values (?)"), !prepareFails);
+    driver_.Reset();
+    ASSERT_TRUE(Connector::SetParam(c(), 1, 1) || prepareFails);
+    EXPECT_TRUE(Connector::ExecuteBatch(c()));
+    EXPECT_TRUE(driver_.Calls("SQLExecute").empty()) << driver_.Dump();
+  }
+}
+
+}  // namespace
+}  // namespace Vorna::Test
