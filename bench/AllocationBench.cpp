@@ -62,6 +62,40 @@ void SetParamTextLibrary(benchmark::State& state) {
   });
 }
 
+// Rows added to a batch that has grown to its size before: every 1000th operation executes the
+// batch (and empties it for reuse), so its cost is in the count too.
+void AddBatchLibrary(benchmark::State& state) {
+  Guarded(state, [&] {
+    constexpr int kBatchRows = 1000;
+    auto c = ConnectLibrary(SqliteBackend());
+    Require(db::Connector::Prepare(c.get(), "SELECT ?, ?, ?, ?, ?"), "prepare");
+    const std::string text(40, 't');
+    const std::wstring wide(40, L'w');
+    int n = 0;
+    const auto add = [&] {
+      ++n;
+      bool ok = db::Connector::SetParam(c.get(), 1, n);
+      ok &= db::Connector::SetParam(c.get(), 2, 5000000000LL + n);
+      ok &= db::Connector::SetParam(c.get(), 3, 0.25 * n);
+      ok &= db::Connector::SetParam(c.get(), 4, text);
+      ok &= db::Connector::SetParam(c.get(), 5, wide);
+      ok &= db::Connector::AddBatch(c.get());
+      return ok && (n % kBatchRows != 0 || db::Connector::ExecuteBatch(c.get()));
+    };
+    bool ok = true;
+    for (int i = 0; i < 2 * kBatchRows; ++i) {
+      ok &= add();
+    }
+    Require(ok, "warm-up");
+    const AllocationProbe probe;
+    for (auto _ : state) {
+      ok &= add();
+    }
+    probe.Report(state);
+    Require(ok, "operation failed");
+  });
+}
+
 void ExecuteFetchLibrary(benchmark::State& state) {
   Guarded(state, [&] {
     auto c = ConnectLibrary(SqliteBackend());
@@ -248,6 +282,7 @@ void RegisterAllocations() {
   Register("alloc/SetParam_Execute_numeric/lib", SetParamExecuteLibrary);
   Register("alloc/SetParam_Execute_numeric/raw", SetParamExecuteRaw);
   Register("alloc/SetParam_text255/lib", SetParamTextLibrary);
+  Register("alloc/SetParam_AddBatch/lib", AddBatchLibrary);
   Register("alloc/Execute_Fetch/lib", ExecuteFetchLibrary);
   Register("alloc/GetData_numeric/lib", GetDataNumericLibrary);
   Register("alloc/GetData_numeric/raw", GetDataNumericRaw);

@@ -10,6 +10,7 @@
 // commits after the first INSERT, so the other rows would be committed one by one (seen in the
 // server's statement log). SOCI 4.0 has no wide strings: its variants bind and read the wide
 // column as narrow text (the same characters), which spares SOCI the UTF-16 conversion.
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -266,6 +267,130 @@ Variant InsertRaw(const Backend& backend, bool rebind) {
           }};
 }
 
+// --- 1b. The same INSERT as a batch ---------------------------------------------------------
+
+// Rows of the batch workload: the same on every driver, row by row included.
+constexpr int kBatchRows = 20000;
+// Rows per raw array execution, as a caller would pick without measuring per driver.
+constexpr int kRawArrayRows = 1000;
+
+// Row by row through the library (`batch` false) or as one batch: the same SetParam calls, then
+// Execute per row or AddBatch per row and one ExecuteBatch.
+Variant BatchLibrary(const Backend& backend, bool batch) {
+  auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
+  auto verify = std::make_shared<RawConnection>(backend);
+  return {batch ? "lib_batch" : "lib_rows", [c, verify, batch] {
+            db::Connector::_Handle* h = c->get();
+            const auto& rows = SampleRows();
+            const auto start = Clock::now();
+            Require(db::Connector::ExecuteSQL(h, "BEGIN"), "BEGIN");
+            Require(db::Connector::Prepare(h, kInsertSql), "prepare");
+            bool ok = true;
+            for (int r = 0; r < kBatchRows; ++r) {
+              const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
+              db::Connector::SetParam(h, 1, r);
+              db::Connector::SetParam(h, 2, row.big);
+              db::Connector::SetParam(h, 3, row.ratio);
+              db::Connector::SetParam(h, 4, row.text);
+              db::Connector::SetParam(h, 5, row.wide);
+              ok &= batch ? db::Connector::AddBatch(h) : db::Connector::Execute(h);
+            }
+            if (batch) {
+              ok &= db::Connector::ExecuteBatch(h);
+            }
+            Require(ok, "insert");
+            Require(db::Connector::ExecuteSQL(h, "COMMIT"), "COMMIT");
+            const double taken = SecondsSince(start);
+            VerifyInserted(*verify, kBatchRows);
+            Require(db::Connector::ExecuteSQL(h, std::string("DELETE FROM ") + kInsertTable),
+                    "clear");
+            return taken;
+          }};
+}
+
+// Column-wise arrays of kRawArrayRows rows, bound once and filled anew for each execution.
+struct RawArrays {
+  static constexpr std::size_t kWidth = 41;  // VARCHAR(40) and its terminator
+  std::vector<SQLINTEGER> numbers = std::vector<SQLINTEGER>(kRawArrayRows);
+  std::vector<SQLBIGINT> bigs = std::vector<SQLBIGINT>(kRawArrayRows);
+  std::vector<double> ratios = std::vector<double>(kRawArrayRows);
+  std::vector<char> texts = std::vector<char>(kRawArrayRows * kWidth);
+  std::vector<char16_t> wides = std::vector<char16_t>(kRawArrayRows * kWidth);
+  std::vector<SQLLEN> fixedIndicators = std::vector<SQLLEN>(kRawArrayRows, 0);
+  std::vector<SQLLEN> textIndicators = std::vector<SQLLEN>(kRawArrayRows);
+  std::vector<SQLLEN> wideIndicators = std::vector<SQLLEN>(kRawArrayRows);
+  std::u16string scratch;
+
+  void Take(std::size_t slot, int r, const SampleRow& row) {
+    numbers[slot] = r;
+    bigs[slot] = row.big;
+    ratios[slot] = row.ratio;
+    std::memcpy(&texts[slot * kWidth], row.text.c_str(), row.text.size() + 1);
+    textIndicators[slot] = static_cast<SQLLEN>(row.text.size());
+    WideToUtf16(row.wide, scratch);
+    std::memcpy(&wides[slot * kWidth], scratch.c_str(), (scratch.size() + 1) * sizeof(char16_t));
+    wideIndicators[slot] = static_cast<SQLLEN>(scratch.size() * sizeof(char16_t));
+  }
+
+  void Bind(SQLHSTMT stmt) {
+    SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, numbers.data(), 0,
+                     fixedIndicators.data());
+    SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, bigs.data(), 0,
+                     fixedIndicators.data());
+    SQLBindParameter(stmt, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, ratios.data(), 0,
+                     fixedIndicators.data());
+    SQLBindParameter(stmt, 4, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, kWidth - 1, 0, texts.data(),
+                     kWidth, textIndicators.data());
+    SQLBindParameter(stmt, 5, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WCHAR, kWidth - 1, 0, wides.data(),
+                     kWidth * sizeof(char16_t), wideIndicators.data());
+  }
+};
+
+// Raw ODBC row by row with the buffers bound once, or with arrays of kRawArrayRows.
+Variant BatchRaw(const Backend& backend, bool arrays) {
+  auto connection = std::make_shared<RawConnection>(backend);
+  auto single = std::make_shared<RawRow>();
+  auto many = std::make_shared<RawArrays>();
+  return {arrays ? "raw_array" : "raw_rows", [connection, single, many, arrays] {
+            const auto& rows = SampleRows();
+            const auto start = Clock::now();
+            RawExecDirect(*connection, "BEGIN");
+            {
+              RawStatement insert(*connection);
+              insert.Prepare(kInsertSql);
+              const SQLHSTMT stmt = insert.get();
+              bool ok = true;
+              if (arrays) {
+                SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE,
+                               reinterpret_cast<SQLPOINTER>(SQLULEN{kRawArrayRows}), 0);
+                many->Bind(stmt);
+                for (int r = 0; r < kBatchRows; r += kRawArrayRows) {
+                  for (int k = 0; k < kRawArrayRows; ++k) {
+                    many->Take(static_cast<std::size_t>(k), r + k,
+                               rows[static_cast<std::size_t>(r + k) % rows.size()]);
+                  }
+                  ok &= Ok(SQLExecute(stmt));
+                  while (Ok(SQLMoreResults(stmt))) {
+                  }
+                }
+              } else {
+                single->Take(0, rows[0]);
+                single->Bind(stmt);
+                for (int r = 0; r < kBatchRows; ++r) {
+                  single->Take(r, rows[static_cast<std::size_t>(r) % rows.size()]);
+                  ok &= Ok(SQLExecute(stmt));
+                }
+              }
+              Require(ok, "insert");
+            }
+            RawExecDirect(*connection, "COMMIT");
+            const double taken = SecondsSince(start);
+            VerifyInserted(*connection, kBatchRows);
+            RawExecDirect(*connection, std::string("DELETE FROM ") + kInsertTable);
+            return taken;
+          }};
+}
+
 #if VORNA_BENCH_HAVE_SOCI
 struct SociInsert {
   soci::session sql;
@@ -484,6 +609,34 @@ void RegisterPaired(const std::string& name, int iterations,
       ->Iterations(iterations);
 }
 
+void RegisterBatch(const Backend& b) {
+  RegisterPaired("batch/" + b.name, 1,
+                 {[b] { return BatchLibrary(b, false); }, [b] { return BatchLibrary(b, true); },
+                  [b] { return BatchRaw(b, false); }, [b] { return BatchRaw(b, true); }});
+}
+
+// MariaDB runs the batch workload only: its insert table is all it needs.
+void RegisterMariaDbBatch() {
+  const Backend maria = MariaDbBackend();
+  if (maria.name.empty()) {
+    return;
+  }
+  try {
+    if (!SkipSetup()) {
+      auto c = ConnectLibrary(maria);
+      const bool created =
+          db::Connector::ExecuteSQL(c.get(), std::string("DROP TABLE IF EXISTS ") + kInsertTable) &&
+          db::Connector::ExecuteSQL(
+              c.get(), std::string("CREATE TABLE ") + kInsertTable + " " + kRowColumns);
+      Require(created, "create the MariaDB insert table");
+    }
+  } catch (const BenchError& e) {
+    std::fprintf(stderr, "bench: %s; skipping the MariaDB batch workload\n", e.what());
+    return;
+  }
+  RegisterBatch(maria);
+}
+
 }  // namespace
 
 void RegisterDataExchange(const std::vector<Backend>& backends) {
@@ -505,6 +658,7 @@ void RegisterDataExchange(const std::vector<Backend>& backends) {
           [b] { return InsertSoci(b); }
 #endif
     });
+    RegisterBatch(b);
     RegisterPaired("select/" + b.name, 2, {
       [b] { return SelectLibrary(b); }, [b] { return SelectRaw(b); },
 #if VORNA_BENCH_HAVE_SOCI
@@ -526,6 +680,7 @@ void RegisterDataExchange(const std::vector<Backend>& backends) {
                       [b, value] { return LongRaw<std::wstring>(b, value); }});
     }
   }
+  RegisterMariaDbBatch();
 }
 
 }  // namespace vorna_bench

@@ -68,6 +68,14 @@ std::vector<Backend> DataBackends() {
   return backends;
 }
 
+Backend MariaDbBackend() {
+  const std::string user = ServerSetting("VORNA_MARIA_USER");
+  if (user.empty()) {
+    return {};
+  }
+  return {"maria", "VornaMaria", user, ServerSetting("VORNA_MARIA_PASSWORD")};
+}
+
 const Backend& SqliteBackend() {
   static const Backend sqlite{"sqlite", "VornaSQLite", "", ""};
   return sqlite;

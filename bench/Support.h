@@ -42,6 +42,8 @@ struct Backend {
 std::vector<Backend> DataBackends();
 // The embedded SQLite data source alone, for workloads that need a real but cheap driver.
 const Backend& SqliteBackend();
+// MariaDB, for the workloads that run there too; an empty name when its server does not run.
+Backend MariaDbBackend();
 // The scripted test driver's data source, when it is configured.
 bool HaveTestDriver();
 inline constexpr const char* kTestDsn = "VornaTest";

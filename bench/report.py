@@ -417,6 +417,7 @@ class Report:
                  ("Numeric GetData ×4 (one row, read again)", "alloc/GetData_numeric", True),
                  ("Execute + Fetch + GetData of a 255-char text", "alloc/Execute_Fetch_GetData_text255", True),
                  ("Execute + Fetch + GetData of a 255-char wide text", "alloc/Execute_Fetch_GetData_wtext255", True),
+                 ("SetParam ×5 + AddBatch (ExecuteBatch every 1000 rows)", "alloc/SetParam_AddBatch", True),
                  ("Execute + Fetch alone", "alloc/Execute_Fetch", False),
                  ("SetParam of a 255-char text", "alloc/SetParam_text255", False),
                  ("Harness check: CreateHandle + DestroyHandle", "alloc/harness_check_CreateHandle", False)]

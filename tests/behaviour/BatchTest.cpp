@@ -1,0 +1,190 @@
+// Batches on every driver: mixed rows stored exactly, batches larger than one array, re-use, and
+// what a failing row leaves stored.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/Backend.h"
+
+namespace vorna_test {
+namespace {
+
+namespace c = db::Connector;
+
+// A text of `length` code points that depends on `seed`; every fifth point is beyond ASCII and
+// every seventh beyond the BMP (a surrogate pair in UTF-16), so a unit lost or misplaced shows.
+std::wstring MakePoints(std::size_t length, std::size_t seed) {
+  static const wchar_t kOthers[] = {0x00E9, 0x0436, 0x4E2D, 0x20AC};
+  std::wstring text;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::size_t k = i + seed;
+    text.push_back(k % 7 == 6   ? static_cast<wchar_t>(0x1F600 + k % 16)
+                   : k % 5 == 4 ? kOthers[k % 4]
+                                : static_cast<wchar_t>(L'a' + k % 26));
+  }
+  return text;
+}
+
+std::string Utf8(const std::wstring& text) {
+  std::string out;
+  for (const wchar_t wide : text) {
+    const auto point = static_cast<std::uint32_t>(wide);
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else if (point < 0x800) {
+      out += static_cast<char>(0xC0 | (point >> 6));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      out += static_cast<char>(0xE0 | (point >> 12));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (point >> 18));
+      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+  }
+  return out;
+}
+
+class BatchTest : public BackendTest {
+ protected:
+  // The ids stored in the table, in order.
+  std::vector<int> StoredIds(c::_Handle* h) {
+    std::vector<int> ids;
+    EXPECT_TRUE(c::ExecuteSQL(h, "SELECT id FROM " + Table() + " ORDER BY id"));
+    while (c::Fetch(h)) {
+      int id = -1;
+      EXPECT_TRUE(c::GetData(h, 1, id));
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // Adds rows `first` to `last` - 1 of (id, id * 3) to the batch of `h`.
+  static void AddRows(c::_Handle* h, int first, int last) {
+    for (int id = first; id < last; ++id) {
+      ASSERT_TRUE(c::SetParam(h, 1, id));
+      ASSERT_TRUE(c::SetParam(h, 2, id * 3));
+      ASSERT_TRUE(c::AddBatch(h));
+    }
+  }
+};
+
+// Rows of every type with texts from empty to 10 000 characters, narrow and wide (with surrogate
+// pairs), more rows than one array holds: each is read back exactly as it was added.
+TEST_P(BatchTest, MixedRowsAreStoredExactly) {
+  CreateTable("(id INTEGER, i INTEGER, b BIGINT, f " + quirks().floatType +
+              ", d DOUBLE PRECISION, s " + quirks().textType + ", w " + quirks().textType + ")");
+  auto* h = Connected();
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " VALUES (?, ?, ?, ?, ?, ?, ?)"));
+  const std::size_t lengths[] = {0, 1, 254, 255, 256, 1000, 10000, 3};
+  struct Row {
+    int i;
+    long long b;
+    float f;
+    double d;
+    std::wstring s;
+    std::wstring w;
+  };
+  std::vector<Row> rows;
+  for (int id = 0; id < 1100; ++id) {
+    const auto n = static_cast<std::size_t>(id);
+    const std::size_t length = id < 64 ? lengths[n % 8] : n % 40;
+    rows.push_back({id % 2 == 0 ? -2147483647 - 1 + id : 2147483647 - id,
+                    (id % 3 == 0 ? -1 : 1) * (5000000000LL + id), 0.5F * static_cast<float>(id),
+                    -0.25 * id + 1e300 * (id == 7), MakePoints(length, n),
+                    MakePoints(lengths[(n + 3) % 8] * (id < 64), n + 1)});
+  }
+  for (std::size_t id = 0; id < rows.size(); ++id) {
+    const Row& row = rows[id];
+    ASSERT_TRUE(c::SetParam(h, 1, static_cast<int>(id)));
+    ASSERT_TRUE(c::SetParam(h, 2, row.i));
+    ASSERT_TRUE(c::SetParam(h, 3, row.b));
+    ASSERT_TRUE(c::SetParam(h, 4, row.f));
+    ASSERT_TRUE(c::SetParam(h, 5, row.d));
+    ASSERT_TRUE(c::SetParam(h, 6, Utf8(row.s)));
+    // psqlODBC ANSI has no wide data: its wide column gets the same text narrow.
+    ASSERT_TRUE(quirks().wideText ? c::SetParam(h, 7, row.w) : c::SetParam(h, 7, Utf8(row.w)));
+    ASSERT_TRUE(c::AddBatch(h));
+  }
+  ASSERT_TRUE(c::ExecuteBatch(h));
+
+  ASSERT_TRUE(c::ExecuteSQL(h, "SELECT i, b, f, d, s, w FROM " + Table() + " ORDER BY id"));
+  for (std::size_t id = 0; id < rows.size(); ++id) {
+    SCOPED_TRACE("row " + std::to_string(id));
+    const Row& row = rows[id];
+    ASSERT_TRUE(c::Fetch(h));
+    int i = 0;
+    long long b = 0;
+    float f = 0;
+    double d = 0;
+    std::string s;
+    std::wstring w;
+    std::string narrowW;
+    EXPECT_TRUE(c::GetData(h, 1, i));
+    EXPECT_TRUE(c::GetData(h, 2, b));
+    EXPECT_TRUE(c::GetData(h, 3, f));
+    EXPECT_TRUE(c::GetData(h, 4, d));
+    EXPECT_TRUE(c::GetData(h, 5, s));
+    EXPECT_TRUE(quirks().wideText ? c::GetData(h, 6, w) : c::GetData(h, 6, narrowW));
+    EXPECT_EQ(i, row.i);
+    EXPECT_EQ(b, row.b);
+    EXPECT_EQ(f, row.f);
+    EXPECT_EQ(d, row.d);
+    EXPECT_TRUE(s == Utf8(row.s)) << "text of " << row.s.size() << " points";
+    EXPECT_TRUE(quirks().wideText ? w == row.w : narrowW == Utf8(row.w))
+        << "wide text of " << row.w.size() << " points";
+  }
+  EXPECT_FALSE(c::Fetch(h));
+}
+
+// ExecuteBatch empties the batch and keeps the values set, so the next batch starts from them;
+// an empty batch executes nothing.
+TEST_P(BatchTest, ABatchIsReusedAfterExecution) {
+  CreateTable("(id INTEGER, v INTEGER)");
+  auto* h = Connected();
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " (id, v) VALUES (?, ?)"));
+  AddRows(h, 0, 1100);
+  ASSERT_TRUE(c::ExecuteBatch(h));
+  ASSERT_TRUE(c::AddBatch(h));  // the last row's values, still set
+  ASSERT_TRUE(c::SetParam(h, 1, 1100));
+  ASSERT_TRUE(c::AddBatch(h));
+  ASSERT_TRUE(c::ExecuteBatch(h));
+  ASSERT_TRUE(c::ExecuteBatch(h));
+
+  std::vector<int> expected;
+  for (int id = 0; id < 1100; ++id) {
+    expected.push_back(id);
+  }
+  expected.push_back(1099);
+  expected.push_back(1100);
+  EXPECT_EQ(StoredIds(h), expected);
+}
+
+// A unique violation in the middle of a batch ends it: ExecuteBatch fails, the rows after the
+// failing one are not stored, and what is stored is the rows before it from the start, with no
+// gap (each driver keeps a different part of the failed execution).
+TEST_P(BatchTest, AFailingRowLeavesAPrefixOfTheRowsBeforeIt) {
+  CreateTable("(id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
+  auto* h = Connected();
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " (id, v) VALUES (?, ?)"));
+  constexpr int kFailing = 1050;
+  AddRows(h, 0, kFailing);
+  AddRows(h, 3, 4);  // id 3 again
+  AddRows(h, kFailing + 1, 1100);
+
+  EXPECT_FALSE(c::ExecuteBatch(h));
+
+  const std::vector<int> stored = StoredIds(h);
+  ASSERT_LE(stored.size(), static_cast<std::size_t>(kFailing));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(stored[i], static_cast<int>(i));
+  }
+}
+
+VORNA_INSTANTIATE_BACKENDS(BatchTest);
+
+}  // namespace
+}  // namespace vorna_test
