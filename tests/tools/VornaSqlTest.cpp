@@ -34,6 +34,7 @@ TEST(VornaSqlCommandLine, ExitStatus) {
       {"threads zero", {"SELECT 1", "--threads", "0"}, 2},
       {"pool not a number", {"SELECT 1", "--pool", "many"}, 2},
       {"processes zero", {"SELECT 1", "--processes", "0"}, 2},
+      {"batch zero", {"SELECT 1", "--batch", "0"}, 2},
       {"syntax error", {"SELEC 1"}, 1},
       {"missing table", {"SELECT * FROM vorna_sql_no_such_table"}, 1},
       {"missing table, prepared",
@@ -43,6 +44,9 @@ TEST(VornaSqlCommandLine, ExitStatus) {
       {"fewer params than markers", {"SELECT ?, ?", "--param", "a"}, 1},
       {"unknown data source", {"SELECT 1", "--dsn", "VornaNoSuchDsn"}, 1},
       {"load mode, refused", {"SELEC 1", "--repeat", "3"}, 1},
+      {"batch mode, refused",
+       {"INSERT INTO vorna_sql_no_such_table VALUES (?)", "--param", "1", "--batch", "2"},
+       1},
       {"load mode, unknown data source",
        {"SELECT 1", "--dsn", "VornaNoSuchDsn", "--repeat", "3"},
        1},
@@ -234,6 +238,24 @@ TEST_P(VornaSqlOnBackend, LoadModeSummary) {
   EXPECT_LE(s.maxUsed, 3) << run;
   EXPECT_EQ(s.dead, 0) << run;
   EXPECT_EQ(s.replaced, 0) << run;
+}
+
+// With --batch, each borrowed connector executes its rows as one batch: 25 rows in batches of
+// 10 are three executions, and every row is stored.
+TEST_P(VornaSqlOnBackend, LoadModeBatches) {
+  CreateTable("(id INTEGER, name VARCHAR(20))");
+  const ToolRun run =
+      RunTool(On({"INSERT INTO " + Table() + " VALUES (?, ?)", "--param", "7", "--param", "seven",
+                  "--repeat", "25", "--batch", "10", "--threads", "2"}),
+              Password());
+  ASSERT_EQ(run.status, 0) << run;
+  const Summary s = ReadSummary(run.out);
+  EXPECT_EQ(s.statements, 25) << run;
+  EXPECT_EQ(s.failed, 0) << run;
+  EXPECT_EQ(NumberAfter(run.out, "batches: "), 3) << run;
+  const ToolRun count =
+      RunTool(On({"SELECT COUNT(*) FROM " + Table() + " WHERE name = 'seven'"}), Password());
+  EXPECT_EQ(count.out, "25\n(1 row)\n") << count;
 }
 
 // A failed statement may have met a broken connection, so each one's connector goes back

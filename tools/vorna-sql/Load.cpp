@@ -47,15 +47,18 @@ class Load {
       : statement_(statement), options_(options), pool_(pool) {}
 
   void Worker(std::vector<double>& latencies) {
-    std::vector<Row> rows;
-    while (next_.fetch_add(1) < options_.repeat) {
+    const std::size_t step = std::max<std::size_t>(options_.batch, 1);
+    std::size_t first = 0;
+    while ((first = next_.fetch_add(step)) < options_.repeat) {
+      const std::size_t rows = std::min(step, options_.repeat - first);
       const auto start = Clock::now();
-      const bool ok = RunOne();
+      const bool ok = RunOne(rows);
       latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       if (!ok) {
-        ++failed_;
+        failed_ += rows;
       }
-      ++done_;
+      done_ += rows;
+      ++executions_;
     }
   }
 
@@ -63,14 +66,16 @@ class Load {
   std::size_t failed() const { return failed_.load(); }
   unsigned deadAtMost() const { return deadAtMost_.load(); }
   std::size_t replaced() const { return replaced_.load(); }
+  std::size_t executions() const { return executions_.load(); }
   std::string firstError() {
     std::lock_guard<std::mutex> lock(errorMutex_);
     return firstError_;
   }
 
  private:
-  // One statement on a borrowed connector; waits while every connector is lent.
-  bool RunOne() {
+  // One statement, or a batch of `rows` in batch mode, on a borrowed connector; waits while
+  // every connector is lent.
+  bool RunOne(std::size_t rows) {
     db::Connector::_Handle* connector = nullptr;
     int refusals = 0;
     while ((connector = db::ConnectorPool::Get(pool_)) == nullptr) {
@@ -88,7 +93,8 @@ class Load {
       std::this_thread::yield();
     }
     std::string error;
-    const bool ok = Run(connector, statement_, nullptr, &error);
+    const bool ok = options_.batch > 0 ? RunBatch(connector, statement_, rows, &error)
+                                       : Run(connector, statement_, nullptr, &error);
     if (!ok) {
       RecordError(error);
       db::Connector::Disconnect(connector);
@@ -114,6 +120,7 @@ class Load {
   std::atomic<std::size_t> failed_{0};
   std::atomic<unsigned> deadAtMost_{0};
   std::atomic<std::size_t> replaced_{0};
+  std::atomic<std::size_t> executions_{0};
   std::mutex errorMutex_;
   std::string firstError_;  // guarded by errorMutex_
 };
@@ -170,6 +177,7 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
   std::sort(result.latencies.begin(), result.latencies.end());
   result.statements = load.done();
   result.failed = load.failed();
+  result.batches = options.batch > 0 ? load.executions() : 0;
   result.poolSize = db::ConnectorPool::GetPoolSize(pool.get());
   result.maxUsed = db::ConnectorPool::GetMaxUsedSize(pool.get());
   result.deadAtMost = load.deadAtMost();
@@ -196,6 +204,10 @@ void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FIL
   } else {
     std::fprintf(out, "statements: %zu in %.3f s on %u threads, %zu failed\n", result.statements,
                  result.seconds, options.threads, result.failed);
+  }
+  if (options.batch > 0) {
+    std::fprintf(out, "batches: %zu of up to %zu rows (latency per batch)\n", result.batches,
+                 options.batch);
   }
   std::fprintf(out, "throughput: %.1f statements/s\n",
                result.seconds > 0 ? static_cast<double>(result.statements) / result.seconds : 0.0);

@@ -17,6 +17,7 @@ struct LoadOptions {
   std::string user;
   std::string password;
   std::size_t repeat = 1;  // statements in all
+  std::size_t batch = 0;   // rows per ExecuteBatch; 0: one Execute per statement
   unsigned threads = 1;
   unsigned poolMaximum = 1;
   unsigned processes = 1;  // each with `threads` threads and a pool of its own
@@ -29,8 +30,9 @@ struct LoadResult {
   bool connected = false;  // the pool could connect at least once
   std::size_t statements = 0;
   std::size_t failed = 0;
+  std::size_t batches = 0;  // executions, in batch mode
   double seconds = 0;
-  std::vector<double> latencies;  // seconds per statement, sorted
+  std::vector<double> latencies;  // seconds per statement (per batch in batch mode), sorted
   unsigned poolSize = 0;          // after the run
   unsigned maxUsed = 0;
   unsigned deadAtMost = 0;   // the pool's dead count, highest seen right after a disconnect
@@ -42,10 +44,10 @@ struct LoadResult {
   std::int64_t endNs = 0;
 };
 
-// Runs `statement` `repeat` times on `threads` threads, each statement on a connector borrowed
-// from one pool for it alone. A statement that fails may have met a broken connection, which
-// only the borrower can see: its connector is disconnected before it goes back, so that the
-// pool replaces it.
+// Runs `statement` `repeat` times on `threads` threads, each statement (or each batch of up to
+// `batch` rows) on a connector borrowed from one pool for it alone. A statement that fails may have
+// met a broken connection, which only the borrower can see: its connector is disconnected before it
+// goes back, so that the pool replaces it.
 LoadResult RunLoad(const Statement& statement, const LoadOptions& options);
 
 // The summary: statements per second, latency percentiles, the pool's counts. With several

@@ -75,6 +75,7 @@ int Main(int argc, char** argv) {
   std::string dsn = kDefaultDsn;
   std::string user;
   std::size_t repeat = 0;
+  std::size_t batch = 0;
   unsigned threads = 0;
   unsigned poolMaximum = 0;
   unsigned processes = 0;
@@ -88,6 +89,10 @@ int Main(int argc, char** argv) {
       ->allow_extra_args(false);
   auto* repeatOption = app.add_option("--repeat", repeat, "Load mode: statements in all")
                            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40));
+  auto* batchOption =
+      app.add_option("--batch", batch,
+                     "Load mode: rows per batch, each batch one ExecuteBatch on one connector")
+          ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
   auto* threadsOption = app.add_option("--threads", threads, "Load mode: threads (default 1)")
                             ->check(CLI::Range(1U, 1024U));
   auto* poolOption =
@@ -116,7 +121,8 @@ int Main(int argc, char** argv) {
 
   const std::string password = Password(user);
   const bool loadMode = repeatOption->count() > 0 || threadsOption->count() > 0 ||
-                        poolOption->count() > 0 || processesOption->count() > 0;
+                        poolOption->count() > 0 || processesOption->count() > 0 ||
+                        batchOption->count() > 0;
   if (!loadMode) {
     return RunOnce(statement, dsn, user, password);
   }
@@ -126,6 +132,7 @@ int Main(int argc, char** argv) {
   options.user = user;
   options.password = password;
   options.repeat = repeat > 0 ? repeat : 1;
+  options.batch = batch;
   options.threads = threads > 0 ? threads : 1;
   options.poolMaximum = poolMaximum > 0 ? poolMaximum : options.threads;
   options.processes = processes > 0 ? processes : 1;

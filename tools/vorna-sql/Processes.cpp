@@ -55,6 +55,7 @@ struct Header {
   std::uint8_t connected;
   std::uint64_t statements;
   std::uint64_t failed;
+  std::uint64_t batches;
   double seconds;
   std::uint32_t poolSize;
   std::uint32_t maxUsed;
@@ -70,6 +71,7 @@ bool SendResult(int fd, const LoadResult& r) {
   const Header h{r.connected ? std::uint8_t{1} : std::uint8_t{0},
                  r.statements,
                  r.failed,
+                 r.batches,
                  r.seconds,
                  r.poolSize,
                  r.maxUsed,
@@ -93,6 +95,7 @@ bool ReceiveResult(int fd, LoadResult& r) {
   r.connected = h.connected != 0;
   r.statements = h.statements;
   r.failed = h.failed;
+  r.batches = h.batches;
   r.seconds = h.seconds;
   r.poolSize = h.poolSize;
   r.maxUsed = h.maxUsed;
@@ -136,6 +139,7 @@ LoadResult Combine(const std::vector<LoadResult>& parts) {
     all.connected = all.connected && part.connected;
     all.statements += part.statements;
     all.failed += part.failed;
+    all.batches += part.batches;
     all.latencies.insert(all.latencies.end(), part.latencies.begin(), part.latencies.end());
     all.poolSize += part.poolSize;
     all.maxUsed += part.maxUsed;

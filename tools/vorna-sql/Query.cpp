@@ -5,6 +5,44 @@
 
 namespace vorna_sql {
 
+namespace {
+
+bool PrepareWithParams(db::Connector::_Handle* connector, const Statement& statement,
+                       std::string* error) {
+  if (!db::Connector::Prepare(connector, statement.sql)) {
+    *error = "the statement could not be prepared";
+    return false;
+  }
+  for (std::size_t i = 0; i < statement.params.size(); ++i) {
+    if (!db::Connector::SetParam(connector, static_cast<int>(i + 1), statement.params[i])) {
+      *error = "parameter " + std::to_string(i + 1) + " was refused (the statement has " +
+               "fewer parameter markers?)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RunBatch(db::Connector::_Handle* connector, const Statement& statement, std::size_t rows,
+              std::string* error) {
+  if (!PrepareWithParams(connector, statement, error)) {
+    return false;
+  }
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (!db::Connector::AddBatch(connector)) {
+      *error = "the row was refused (the statement has more parameter markers?)";
+      return false;
+    }
+  }
+  if (!db::Connector::ExecuteBatch(connector)) {
+    *error = "the batch was refused";
+    return false;
+  }
+  return true;
+}
+
 bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vector<Row>* rows,
          std::string* error) {
   if (statement.params.empty()) {
@@ -13,16 +51,8 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vec
       return false;
     }
   } else {
-    if (!db::Connector::Prepare(connector, statement.sql)) {
-      *error = "the statement could not be prepared";
+    if (!PrepareWithParams(connector, statement, error)) {
       return false;
-    }
-    for (std::size_t i = 0; i < statement.params.size(); ++i) {
-      if (!db::Connector::SetParam(connector, static_cast<int>(i + 1), statement.params[i])) {
-        *error = "parameter " + std::to_string(i + 1) + " was refused (the statement has " +
-                 "fewer parameter markers?)";
-        return false;
-      }
     }
     if (!db::Connector::Execute(connector)) {
       *error = "the statement was refused";

@@ -32,6 +32,11 @@ using Row = std::vector<std::string>;
 bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vector<Row>* rows,
          std::string* error);
 
+// Prepares `statement`, sets its parameters and adds them `rows` times to the batch, then
+// executes the batch. Returns false with `error` set when a step is refused.
+bool RunBatch(db::Connector::_Handle* connector, const Statement& statement, std::size_t rows,
+              std::string* error);
+
 // The number of terminal columns `text` (UTF-8) takes.
 std::size_t DisplayWidth(const std::string& text);
 
