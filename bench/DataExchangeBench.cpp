@@ -346,12 +346,20 @@ struct RawArrays {
   }
 };
 
-// Raw ODBC row by row with the buffers bound once, or with arrays of kRawArrayRows.
-Variant BatchRaw(const Backend& backend, bool arrays) {
+enum class RawBatch {
+  kRows,        // one execution per row, the buffers bound once
+  kArrays,      // arrays of kRawArrayRows, bound once
+  kArraysAsLib  // the same arrays, and every value also bound on its own per row as SetParam does
+};
+
+Variant BatchRaw(const Backend& backend, RawBatch kind) {
   auto connection = std::make_shared<RawConnection>(backend);
   auto single = std::make_shared<RawRow>();
   auto many = std::make_shared<RawArrays>();
-  return {arrays ? "raw_array" : "raw_rows", [connection, single, many, arrays] {
+  const bool arrays = kind != RawBatch::kRows;
+  const bool bindEach = kind == RawBatch::kArraysAsLib;
+  const char* name = !arrays ? "raw_rows" : bindEach ? "raw_array_same_calls" : "raw_array";
+  return {name, [connection, single, many, arrays, bindEach] {
             const auto& rows = SampleRows();
             const auto start = Clock::now();
             RawExecDirect(*connection, "BEGIN");
@@ -366,8 +374,15 @@ Variant BatchRaw(const Backend& backend, bool arrays) {
                 many->Bind(stmt);
                 for (int r = 0; r < kBatchRows; r += kRawArrayRows) {
                   for (int k = 0; k < kRawArrayRows; ++k) {
-                    many->Take(static_cast<std::size_t>(k), r + k,
-                               rows[static_cast<std::size_t>(r + k) % rows.size()]);
+                    const SampleRow& row = rows[static_cast<std::size_t>(r + k) % rows.size()];
+                    if (bindEach) {
+                      single->Take(r + k, row);
+                      single->Bind(stmt);
+                    }
+                    many->Take(static_cast<std::size_t>(k), r + k, row);
+                  }
+                  if (bindEach) {
+                    many->Bind(stmt);
                   }
                   ok &= Ok(SQLExecute(stmt));
                   while (Ok(SQLMoreResults(stmt))) {
@@ -610,9 +625,11 @@ void RegisterPaired(const std::string& name, int iterations,
 }
 
 void RegisterBatch(const Backend& b) {
-  RegisterPaired("batch/" + b.name, 1,
-                 {[b] { return BatchLibrary(b, false); }, [b] { return BatchLibrary(b, true); },
-                  [b] { return BatchRaw(b, false); }, [b] { return BatchRaw(b, true); }});
+  RegisterPaired(
+      "batch/" + b.name, 1,
+      {[b] { return BatchLibrary(b, false); }, [b] { return BatchLibrary(b, true); },
+       [b] { return BatchRaw(b, RawBatch::kRows); }, [b] { return BatchRaw(b, RawBatch::kArrays); },
+       [b] { return BatchRaw(b, RawBatch::kArraysAsLib); }});
 }
 
 // MariaDB runs the batch workload only: its insert table is all it needs.

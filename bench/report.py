@@ -252,6 +252,62 @@ class Report:
             self.targets.append((f"library/raw ≤ 1.02 on workloads 1–3, {backend}",
                                  f"worst {r:.3f} ({label})", r <= 1.02))
 
+    # Workload 1b ---------------------------------------------------------------------------
+
+    # The least gain of a batch over the library's own row-by-row INSERT, per driver.
+    BATCH_GAIN = {"pgw": 4.0, "maria": 6.0, "sqlite": 1.0}
+
+    def batches(self):
+        rows = []
+        names = sorted({n.split("/")[1] for (n, _t) in self.runs.times if n.startswith("batch/")},
+                       key=lambda n: (n != "sqlite", n))
+        for backend in names:
+            base = f"batch/{backend}"
+            lib_rows, lib_batch = f"{base}/lib_rows", f"{base}/lib_batch"
+            raw_rows, raw_array = f"{base}/raw_rows", f"{base}/raw_array"
+            if not self.runs.has(lib_batch):
+                continue
+            same_calls = f"{base}/raw_array_same_calls"
+            gain = self.runs.ratio(lib_rows, lib_batch)
+            over_same = self.runs.ratio(lib_batch, same_calls)
+            raw_gain = self.runs.ratio(raw_rows, raw_array)
+            over_raw = self.runs.ratio(lib_batch, raw_array)
+            least = self.BATCH_GAIN.get(backend)
+            rows.append([backend, fmt_time(self.runs.median(lib_rows)),
+                         fmt_time(self.runs.median(lib_batch)), fmt_time(self.runs.median(raw_rows)),
+                         fmt_time(self.runs.median(raw_array)), fmt_ratio(gain), fmt_ratio(raw_gain),
+                         fmt_ratio(over_raw), fmt_ratio(over_same),
+                         verdict(None if gain is None or least is None else gain >= least),
+                         verdict(None if over_raw is None else over_raw <= 1.05)])
+            if gain is not None and least is not None:
+                self.targets.append((f"batch ≥ {least:g}× the library's row-by-row INSERT, {backend}",
+                                     f"{gain:.2f}×", gain >= least))
+            if over_raw is not None:
+                self.targets.append((f"batch/raw arrays ≤ 1.05, {backend}", f"{over_raw:.3f}",
+                                     over_raw <= 1.05))
+        if not rows:
+            return
+        reps = max(self.runs.repetitions(f"batch/{b}/lib_batch") for b in names)
+        self.out(f"### Workload 1b: the INSERT as a batch (time per run, median of {reps} repetitions)")
+        self.out()
+        self.table(["Driver", "Library, row by row", "Library, batch", "Raw, row by row",
+                    "Raw, arrays of 1000", "gain", "raw gain", "batch/raw arrays",
+                    "batch/raw arrays, same calls", "gain target", "≤ 1.05"], rows)
+        self.out("20 000 rows of (int, bigint, double, 20-char text, 20-char wide text) in one "
+                 "transaction (`BEGIN` … `COMMIT` as statements). Row by row, the library calls "
+                 "`SetParam` five times and `Execute` per row; as a batch, the same five `SetParam` "
+                 "calls and `AddBatch` per row and one `ExecuteBatch`. Raw ODBC binds its buffers once "
+                 "and executes per row, or binds column-wise arrays of 1000 rows once and fills them "
+                 "for each execution. The gain targets are 4× on psqlODBC, 6× on MariaDB and no "
+                 "slower on SQLite; “raw gain” is what arrays give raw ODBC on the same run. The "
+                 "batch pays for `SetParam` as the specified function makes it, one "
+                 "`SQLBindParameter` per value, which raw arrays bound once do not: on MariaDB that "
+                 "call costs the driver about 0.4 µs (it opens an iconv converter for the wide "
+                 "text), 40 ms of a run. “Same calls” is raw ODBC with the arrays that also binds "
+                 "every value on its own per row, as `SetParam` does, the comparison workloads 1–3 "
+                 "make.")
+        self.out()
+
     def insert_rows(self):
         prefix = "vorna_insert_rows_"
         counts = {k[len(prefix):]: int(v) for k, v in self.context.items() if k.startswith(prefix)}
@@ -454,6 +510,7 @@ class Report:
 
     def build(self):
         self.data_workloads()
+        self.batches()
         self.call_overhead()
         self.range_check()
         self.pool()
