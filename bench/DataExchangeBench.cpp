@@ -369,6 +369,7 @@ Variant BatchRaw(const Backend& backend, RawBatch kind) {
               const SQLHSTMT stmt = insert.get();
               bool ok = true;
               if (arrays) {
+                // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integers so
                 SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE,
                                reinterpret_cast<SQLPOINTER>(SQLULEN{kRawArrayRows}), 0);
                 many->Bind(stmt);

@@ -28,6 +28,7 @@ std::wstring MakePoints(std::size_t length, std::size_t seed) {
 std::string Utf8(const std::wstring& text) {
   std::string out;
   for (const wchar_t wide : text) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): wchar_t holds a code point, not a char
     const auto point = static_cast<std::uint32_t>(wide);
     if (point < 0x80) {
       out += static_cast<char>(point);
@@ -155,6 +156,7 @@ TEST_P(BatchTest, ABatchIsReusedAfterExecution) {
   ASSERT_TRUE(c::ExecuteBatch(h));
 
   std::vector<int> expected;
+  expected.reserve(1102);
   for (int id = 0; id < 1100; ++id) {
     expected.push_back(id);
   }

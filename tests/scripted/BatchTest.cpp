@@ -225,12 +225,11 @@ TEST_F(BatchTest, ADriverWithoutArraysGetsOneExecutionPerRow) {
     EXPECT_EQ(driver_.Calls("SQLBindParameter").size(), 2U + 2U) << driver_.Dump();
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 6U);
-    for (int row = 0; row < 3; ++row) {
+    for (std::size_t row = 0; row < 3; ++row) {
       EXPECT_FALSE(sent[row * 2].Has("row"));
-      EXPECT_EQ(sent[row * 2].Str("bytes"), HexOf(std::int32_t{row}));
-      EXPECT_EQ(sent[row * 2 + 1].Int("indicator"), row);
-      EXPECT_EQ(sent[row * 2 + 1].Str("bytes"),
-                HexOf(std::string(static_cast<std::size_t>(row), 'y')));
+      EXPECT_EQ(sent[row * 2].Str("bytes"), HexOf(static_cast<std::int32_t>(row)));
+      EXPECT_EQ(sent[row * 2 + 1].Int("indicator"), static_cast<long long>(row));
+      EXPECT_EQ(sent[row * 2 + 1].Str("bytes"), HexOf(std::string(row, 'y')));
     }
     // Whatever the driver made of the size, it is 1 before the first single execution.
     EXPECT_EQ(ParamsetSizes(), (std::vector<long long>{3, 1}));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Odbc/Attribute.h"
+
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
@@ -11,8 +13,6 @@ constexpr std::size_t kSingleRowWindow = 1000;
 
 // As for a single execution, an UPDATE or DELETE that matches no row ran all the same.
 bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
-
-SQLPOINTER AsPointer(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(value); }
 
 void BindArrays(SQLHSTMT stmt, ParamBatch& batch) {
   for (int p = 0; p < batch.Params(); ++p) {
@@ -60,7 +60,7 @@ class Run {
       }
     }
     if (arraySize_ != 1) {
-      SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, AsPointer(1), 0);
+      SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, IntegerAttribute(1), 0);
     }
     if (statusesSet_) {
       SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
@@ -77,10 +77,10 @@ class Run {
     const std::size_t rows = end - begin;
     if (rows != arraySize_) {
       // SQL_SUCCESS_WITH_INFO (01S02) means the driver put in a size of its own.
-      const SQLRETURN rc = SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, AsPointer(rows), 0);
+      const SQLRETURN rc = SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, IntegerAttribute(rows), 0);
       if (rc != SQL_SUCCESS) {
         // Whatever size the driver made of it, the single-row executions need 1.
-        SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, AsPointer(1), 0);
+        SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, IntegerAttribute(1), 0);
         arrays = false;
         arraySize_ = 1;
         return begin;
@@ -177,7 +177,7 @@ BatchOutcome ExecuteBatch(Statement& statement, SQLHDBC dbc, ParamBatch& batch,
   if (stmt == SQL_NULL_HANDLE) {
     return {false, -1, {}, {}};
   }
-  const BatchOutcome outcome = Run(stmt, dbc, batch, profile).Execute();
+  BatchOutcome outcome = Run(stmt, dbc, batch, profile).Execute();
   statement.RestoreParams();
   return outcome;
 }
