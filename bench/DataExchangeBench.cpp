@@ -369,8 +369,8 @@ Variant BatchRaw(const Backend& backend, RawBatch kind) {
               const SQLHSTMT stmt = insert.get();
               bool ok = true;
               if (arrays) {
-                // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integers so
                 SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE,
+                               // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC's way
                                reinterpret_cast<SQLPOINTER>(SQLULEN{kRawArrayRows}), 0);
                 many->Bind(stmt);
                 for (int r = 0; r < kBatchRows; r += kRawArrayRows) {
