@@ -1,7 +1,8 @@
 // Workload 4: what one library call costs over the raw ODBC call it makes, on the scripted test
 // driver (a driver that does little real work, so the difference is the library's). And the
 // price of the range check on parameter and column numbers: the column count that the library
-// asks the driver for once per execution.
+// asks the driver for, once per prepared statement, against a raw caller asking it at every
+// execution.
 //
 // Raw variants make exactly the driver calls the library makes for the same request, minus the
 // library's own additions, so lib - raw is the library's overhead per call.

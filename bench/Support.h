@@ -209,6 +209,7 @@ void RegisterDataExchange(const std::vector<Backend>& backends);
 void RegisterCallOverhead(const std::vector<Backend>& backends);
 void RegisterPool();
 void RegisterAllocations();
+void RegisterRowPath();
 
 }  // namespace vorna_bench
 

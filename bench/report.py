@@ -142,8 +142,14 @@ def instruction_counts(directory, iterations):
                 own += value
         # scripts/bench names each file after its workload with "/" written as "+".
         name = entry[:-len(".out")].replace("+", "/")
-        counts[name] = {"total": total / iterations, "library": own / iterations}
+        # A row-path iteration is the whole workload, counted once.
+        per = 1 if name.startswith("rowpath/") else iterations
+        counts[name] = {"total": total / per, "library": own / per}
     return counts
+
+
+# The rows of the row-path workload (bench/RowPathBench.cpp).
+ROW_PATH_ROWS = 4000
 
 
 # --- The report --------------------------------------------------------------------------
@@ -391,11 +397,37 @@ class Report:
         self.table(["Driver", "Library", "Raw", "Raw + SQLNumResultCols", "Metadata call alone",
                     "Library − raw, all told"], rows)
         self.out("One iteration is Execute + Fetch + GetData(int) of a prepared one-row SELECT. The "
-                 "library asks SQLNumResultCols once per execution, at the first GetData, to refuse "
-                 "column numbers outside the result; “metadata call alone” is what that call adds to "
-                 "raw ODBC, “all told” adds the library's wrappers. SQLNumParams is asked once per "
-                 "Prepare, not per execution.")
+                 "library asks SQLNumResultCols once per prepared statement, after its first "
+                 "execution, to refuse column numbers outside the result (and to know whether an "
+                 "execution can leave a cursor to close); “metadata call alone” is what asking it at "
+                 "every execution would add to raw ODBC, “all told” is what the library's wrappers "
+                 "add. SQLNumParams is asked once per Prepare.")
         self.out()
+
+    def row_path(self):
+        lib = self.counts.get("rowpath/sqlite/lib")
+        raw = self.counts.get("rowpath/sqlite/raw")
+        if not lib or not raw or not raw["total"]:
+            return
+        ratio = lib["total"] / raw["total"]
+        ok = ratio <= 1.02
+        self.out("### The per-row path in instructions (SQLite)")
+        self.out()
+        self.table(["Variant", "Instructions per run", "per row (insert and read)",
+                    "in the library's own code", "lib/raw"],
+                   [["library", f"{lib['total']:,.0f}", f"{lib['total'] / ROW_PATH_ROWS:,.0f}",
+                     f"{lib['library']:,.0f}", f"{ratio:.3f}"],
+                    ["raw ODBC", f"{raw['total']:,.0f}", f"{raw['total'] / ROW_PATH_ROWS:,.0f}",
+                     "—", "1"]])
+        self.out(f"One run is BEGIN, a prepared INSERT of {ROW_PATH_ROWS:,} rows of (int, double, "
+                 "20-char text), COMMIT, then a prepared SELECT of those rows with every column "
+                 "read, on the embedded SQLite data source; raw ODBC makes the same driver calls "
+                 "(each parameter bound again per row, as SetParam does). Counted by callgrind over "
+                 "everything the run executes — library, driver manager and driver — so the ratio "
+                 "is exact and repeatable where a timing of one per cent is not.")
+        self.out()
+        self.targets.append(("library/raw ≤ 1.02 per row, instructions (SQLite INSERT + SELECT)",
+                             f"{ratio:.3f}", ok))
 
     # Workload 5 ---------------------------------------------------------------------------
 
@@ -513,6 +545,7 @@ class Report:
         self.batches()
         self.call_overhead()
         self.range_check()
+        self.row_path()
         self.pool()
         self.locks()
         self.allocations()

@@ -1,5 +1,8 @@
 #include "Odbc/Statement.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "Odbc/Attribute.h"
 
 namespace Vorna::Base::Database::Odbc {
@@ -16,6 +19,7 @@ void Statement::Reset() {
   // Buffers made while no handle was allocated go too, so none stays bound to a null handle
   // across the next Prepare. The buffers go before the handle they are bound to.
   params_.clear();
+  std::fill(std::begin(firstParams_), std::end(firstParams_), nullptr);
   if (stmt_) {
     SQLCloseCursor(stmt_.get());
     stmt_.Free();
@@ -100,10 +104,14 @@ bool Statement::Execute() {
 
 bool Statement::Fetch() { return stmt_ && Succeeded(SQLFetch(stmt_.get())); }
 
-ParamBuffer& Statement::GetParamBuffer(int number) {
+ParamBuffer& Statement::MakeParamBuffer(int number) {
   auto found = params_.find(number);
   if (found == params_.end()) {
     found = params_.emplace(number, std::make_unique<ParamBuffer>(stmt_.get(), number)).first;
+  }
+  const unsigned slot = static_cast<unsigned>(number) - 1U;
+  if (slot < kFirstParams) {
+    firstParams_[slot] = found->second.get();
   }
   return *found->second;
 }
@@ -131,16 +139,8 @@ void Statement::RestoreParams() const {
   }
 }
 
-// Numbers outside the statement never reach the driver: some drivers crash on a parameter or
-// column number past the end rather than refusing it.
-bool Statement::HasParam(SQLUSMALLINT number) {
+void Statement::LearnParamCount() {
   paramCount_.Learn([this](SQLSMALLINT* n) { return SQLNumParams(stmt_.get(), n); });
-  return paramCount_.Admits(number);
-}
-
-bool Statement::HasColumn(SQLUSMALLINT number) {
-  LearnColumnCount();
-  return columnCount_.Admits(number);
 }
 
 void Statement::LearnColumnCount() {

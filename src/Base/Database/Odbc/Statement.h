@@ -31,6 +31,7 @@ class StatementCount {
     value_ = value;
   }
   void Forget() { state_ = State::kUnasked; }
+  bool Unasked() const { return state_ == State::kUnasked; }
 
   // True when `number` lies within the count, or the driver could not tell it: then every
   // number passes, and the driver judges it.
@@ -99,7 +100,13 @@ class Statement {
   }
 
   // The buffer of parameter `number`, made on first use with the current handle.
-  ParamBuffer& GetParamBuffer(int number);
+  ParamBuffer& GetParamBuffer(int number) {
+    const unsigned slot = static_cast<unsigned>(number) - 1U;
+    if (slot < kFirstParams && firstParams_[slot] != nullptr) {
+      return *firstParams_[slot];
+    }
+    return MakeParamBuffer(number);
+  }
 
   // The message of the statement handle's first diagnostic record, or "" when there is none.
   std::string GetErrorMessage() const;
@@ -119,12 +126,31 @@ class Statement {
  private:
   bool Allocate(const Connection& connection);
   void ApplyQueryTimeout();
-  bool HasParam(SQLUSMALLINT number);
-  bool HasColumn(SQLUSMALLINT number);
+  // Numbers outside the statement never reach the driver: some drivers crash on a parameter or
+  // column number past the end rather than refusing it.
+  bool HasParam(SQLUSMALLINT number) {
+    if (paramCount_.Unasked()) {
+      LearnParamCount();
+    }
+    return paramCount_.Admits(number);
+  }
+  bool HasColumn(SQLUSMALLINT number) {
+    if (columnCount_.Unasked()) {
+      LearnColumnCount();
+    }
+    return columnCount_.Admits(number);
+  }
+  void LearnParamCount();
   void LearnColumnCount();
+  ParamBuffer& MakeParamBuffer(int number);
+
+  // Parameters 1 to kFirstParams find their buffers in firstParams_ without a search of the map: a
+  // row looks its buffers up once per value.
+  static constexpr unsigned kFirstParams = 16;
 
   StmtHandle stmt_;
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
+  ParamBuffer* firstParams_[kFirstParams] = {};  // the buffers in params_ of numbers 1 to 16
   // Both counts belong to the handle and are forgotten at every reset. A prepared statement
   // keeps its shape from one execution to the next, so its columns are counted once after it
   // first ran, not at every execution.
