@@ -225,7 +225,8 @@ TEST_P(DiagnosticsTest, ColumnNamesComeBackAsWritten) {
                                           "\xe5\x90\x8d\xe5\x89\x8d", "lower"};
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    sql += (i > 0 ? ", " : "") + std::to_string(i) + " AS " + q + names[i] + q;
+    sql.append(i > 0 ? ", " : "").append(std::to_string(i)).append(" AS ");
+    sql.append(q).append(names[i]).append(q);
   }
   ASSERT_TRUE(connector::Prepare(c, sql));
   for (const bool executed : {false, true}) {
