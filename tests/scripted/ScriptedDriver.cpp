@@ -104,6 +104,8 @@ ScriptedDriver::ScriptedDriver() {
   resultValue_ = Resolve<decltype(resultValue_)>(library, "vtd_result_value");
   noTotal_ = Resolve<decltype(noTotal_)>(library, "vtd_result_no_total");
   pieces_ = Resolve<decltype(pieces_)>(library, "vtd_result_pieces");
+  resultName_ = Resolve<decltype(resultName_)>(library, "vtd_result_name");
+  rowCount_ = Resolve<decltype(rowCount_)>(library, "vtd_row_count");
   logCount_ = Resolve<decltype(logCount_)>(library, "vtd_log_count");
   logLine_ = Resolve<decltype(logLine_)>(library, "vtd_log_line");
   pending_ = Resolve<decltype(pending_)>(library, "vtd_pending");
@@ -118,6 +120,18 @@ void ScriptedDriver::Answer(const char* function, int nth, SQLRETURN rc, const c
   rule.rc = rc;
   rule.sqlState = sqlState;
   rule.message = message.c_str();
+  script_(&rule);
+}
+
+void ScriptedDriver::FailWithNative(const char* function, int nth, const char* sqlState,
+                                    int nativeError, const std::string& message) const {
+  VtdRule rule{};
+  rule.function = function;
+  rule.nth = nth;
+  rule.rc = SQL_ERROR;
+  rule.sqlState = sqlState;
+  rule.message = message.c_str();
+  rule.nativeError = nativeError;
   script_(&rule);
 }
 

@@ -53,6 +53,9 @@ class ScriptedDriver {
             const std::string& message = "scripted failure") const {
     Answer(function, nth, SQL_ERROR, sqlState, message);
   }
+  // Call `nth` of `function` fails with a record that carries `nativeError`.
+  void FailWithNative(const char* function, int nth, const char* sqlState, int nativeError,
+                      const std::string& message) const;
   void Delay(const char* function, int nth, int milliseconds) const;
   // SQLGetData call `nth` fails and reports `length` in its indicator.
   void FailGetDataWithLength(int nth, SQLLEN length) const;
@@ -64,6 +67,10 @@ class ScriptedDriver {
   void NoTotal(int column) const { noTotal_(column); }
   // How column `column` is cut into pieces: a VTD_PIECES_ mode.
   void Pieces(int column, int mode) const { pieces_(column, mode); }
+  // Names the columns of the current result set; unnamed ones are "C1", "C2"...
+  void ColumnName(int column, const std::string& name) const { resultName_(column, name.c_str()); }
+  // What SQLRowCount answers from now on.
+  void RowCount(SQLLEN rows) const { rowCount_(rows); }
 
   std::vector<DriverCall> Log() const;
   std::vector<DriverCall> Calls(const std::string& name) const;
@@ -85,6 +92,8 @@ class ScriptedDriver {
   decltype(&vtd_result_value) resultValue_;
   decltype(&vtd_result_no_total) noTotal_;
   decltype(&vtd_result_pieces) pieces_;
+  decltype(&vtd_result_name) resultName_;
+  decltype(&vtd_row_count) rowCount_;
   decltype(&vtd_log_count) logCount_;
   decltype(&vtd_log_line) logLine_;
   decltype(&vtd_pending) pending_;

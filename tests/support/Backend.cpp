@@ -67,6 +67,7 @@ std::vector<Backend> MakeBackends() {
   sqlite.nulCharSql = "char(0)";
   sqlite.rereadsNumber = true;
   sqlite.sumOfInt64Max = 9;
+  sqlite.statesByClass = false;
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";
@@ -106,6 +107,7 @@ std::vector<Backend> MakeBackends() {
   maria.nulCharSql = "CHAR(0 USING utf8mb4)";
   maria.wrongPasswordText = "access denied";
   maria.sleepFunction = "SLEEP";
+  maria.quote = "`";
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }

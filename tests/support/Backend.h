@@ -50,6 +50,10 @@ struct Quirks {
   // The server function that sleeps for its argument in seconds; empty where there is none.
   // SQLite has none, and its driver ignores the query timeout.
   std::string sleepFunction;
+  // SQLite reports every failed statement as HY000 with its own result code as native error;
+  // the servers' drivers report a SQLSTATE of the failure's class.
+  bool statesByClass = true;
+  std::string quote = "\"";  // MariaDB quotes identifiers with backticks
 };
 
 struct Backend {

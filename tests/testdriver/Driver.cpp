@@ -295,7 +295,7 @@ constexpr SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLGETINFO,        SQL_API_SQLGETSTMTATTR,   SQL_API_SQLNUMPARAMS,
     SQL_API_SQLNUMRESULTCOLS,  SQL_API_SQLPREPARE,       SQL_API_SQLSETCONNECTATTR,
     SQL_API_SQLSETENVATTR,     SQL_API_SQLSETSTMTATTR,   SQL_API_SQLROWCOUNT,
-    SQL_API_SQLMORERESULTS,
+    SQL_API_SQLMORERESULTS,    SQL_API_SQLDESCRIBECOL,
 };
 
 SQLRETURN InfoText(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -536,7 +536,7 @@ SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT 
       std::memcpy(sqlState, diag.sqlState.c_str(), 6);
     }
     if (nativeError) {
-      *nativeError = 0;
+      *nativeError = diag.nativeError;
     }
     if (textLength) {
       *textLength = static_cast<SQLSMALLINT>(diag.message.size());
@@ -587,7 +587,7 @@ SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLIN
       case SQL_DIAG_MESSAGE_TEXT:
         return text(diag.message);
       case SQL_DIAG_NATIVE:
-        return integer(0);
+        return integer(diag.nativeError);
       case SQL_DIAG_CLASS_ORIGIN:
       case SQL_DIAG_SUBCLASS_ORIGIN:
         return text("ODBC 3.0");
@@ -650,10 +650,12 @@ SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER
 SQLRETURN SQL_API SQLRowCount(SQLHSTMT stmt, SQLLEN* count) {
   Call call("SQLRowCount", SQL_HANDLE_STMT, stmt);
   return call.Run([&](Handle* handle) {
+    const SQLLEN scripted = State::Get().scriptedRowCount;
+    const SQLLEN rows = scripted >= 0 ? scripted : handle->rowCount;
     if (count) {
-      *count = handle->rowCount;
+      *count = rows;
     }
-    call.Out("count", Num(handle->rowCount));
+    call.Out("count", Num(rows));
     return SQLRETURN{SQL_SUCCESS};
   });
 }
@@ -732,6 +734,40 @@ SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT stmt, SQLSMALLINT* count) {
     }
     call.Out("count", Num(columns));
     return SQLRETURN{SQL_SUCCESS};
+  });
+}
+
+SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLCHAR* name,
+                                 SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
+                                 SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
+                                 SQLSMALLINT* nullable) {
+  Call call("SQLDescribeCol", SQL_HANDLE_STMT, stmt);
+  call.Arg("column", Num(column)).Arg("bufferLength", Num(bufferLength));
+  return call.Run([&](Handle* handle) {
+    const vtd::Result& result = State::Get().result;
+    if (column < 1 || column > result.columns) {
+      Post(*handle, "07009", "Invalid descriptor index");
+      return SQLRETURN{SQL_ERROR};
+    }
+    const auto found = result.names.find(column);
+    const std::string text = found != result.names.end() ? found->second : "C" + Num(column);
+    if (type) {
+      *type = SQL_VARCHAR;
+    }
+    if (size) {
+      *size = 255;
+    }
+    if (digits) {
+      *digits = 0;
+    }
+    if (nullable) {
+      *nullable = SQL_NULLABLE_UNKNOWN;
+    }
+    const SQLRETURN rc = InfoText(text.c_str(), name, bufferLength, nameLength);
+    if (rc == SQL_SUCCESS_WITH_INFO) {
+      Post(*handle, "01004", "String data, right truncated");
+    }
+    return rc;
   });
 }
 

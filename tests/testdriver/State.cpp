@@ -202,6 +202,7 @@ void vtd_reset(void) {
   state.callCounts.clear();
   state.result = vtd::Result{};
   state.log.clear();
+  state.scriptedRowCount = -1;
   ++state.generation;
   for (int& id : state.nextId) {
     id = 0;
@@ -214,7 +215,7 @@ void vtd_script(const VtdRule* rule) {
   copy.nth = rule->nth;
   copy.rc = rule->rc;
   if (rule->sqlState) {
-    copy.diag = vtd::Diag{rule->sqlState, rule->message ? rule->message : ""};
+    copy.diag = vtd::Diag{rule->sqlState, rule->message ? rule->message : "", rule->nativeError};
   }
   copy.delayMs = rule->delayMs;
   copy.indicator = rule->indicator;
@@ -261,6 +262,18 @@ void vtd_result_pieces(int column, int mode) {
   State& state = State::Get();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.result.pieces[column] = mode;
+}
+
+void vtd_result_name(int column, const char* name) {
+  State& state = State::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.result.names[column] = name ? name : "";
+}
+
+void vtd_row_count(SQLLEN rows) {
+  State& state = State::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.scriptedRowCount = rows;
 }
 
 int vtd_log_count(void) {

@@ -25,6 +25,7 @@ inline bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCC
 struct Diag {
   std::string sqlState;
   std::string message;
+  int nativeError = 0;
 };
 
 struct Binding {
@@ -76,6 +77,7 @@ struct Result {
   std::vector<std::vector<Value>> rows;
   std::set<int> noTotal;
   std::map<int, int> pieces;  // by column: a VTD_PIECES_ mode
+  std::map<int, std::string> names;
 };
 
 struct Rule {
@@ -96,6 +98,7 @@ struct State {
   std::map<std::string, int> callCounts;
   std::map<std::string, int> pending;
   Result result;
+  SQLLEN scriptedRowCount = -1;  // what SQLRowCount answers instead of the handle's; -1: none
   std::vector<std::string> log;
   unsigned long generation = 0;  // counts resets: a call begun before one leaves the new log alone
 

@@ -41,6 +41,7 @@ typedef struct VtdRule {
   // it) — with a failing `rc` the length a refused read reports, with a successful one a length
   // the driver claims whatever it holds.
   SQLLEN indicator;
+  int nativeError;  // the native error of the posted diagnostic record
 } VtdRule;
 
 // Forgets the script, the result set, the log and the call counts; handle ids count from 1 again.
@@ -56,6 +57,10 @@ void vtd_result_row(void);
 void vtd_result_value(const char* bytes, SQLLEN length);
 // Column `column` answers truncated reads with SQL_NO_TOTAL in place of the remaining length.
 void vtd_result_no_total(int column);
+// The name SQLDescribeCol reports for column `column` (UTF-8); unnamed columns are "C1", "C2"...
+void vtd_result_name(int column, const char* name);
+// What SQLRowCount answers from now on, whatever the executions; -1: one row per parameter row.
+void vtd_row_count(SQLLEN rows);
 
 // How a column's text is cut into pieces, for drivers that do it differently or wrongly.
 #define VTD_PIECES_USUAL 0

@@ -81,6 +81,24 @@ TEST(NullHandleTest, EveryFunctionRecordsInvalidHandleAndFails) {
       {"GetData double", [] { return NullGetDataLeaves(-2.25); }},
       {"GetData string", [] { return NullGetDataLeaves(std::string("kept")); }},
       {"GetData wstring", [] { return NullGetDataLeaves(std::wstring(L"kept")); }},
+      {"GetDiagnostic",
+       [] {
+         std::string state = "kept";
+         int native = 41;
+         std::string message = "kept";
+         return !connector::GetDiagnostic(nullptr, state, native, message) && state == "kept" &&
+                native == 41 && message == "kept";
+       }},
+      {"IsConnectionLost", [] { return !connector::IsConnectionLost(nullptr); }},
+      {"SetParamNull", [] { return !connector::SetParamNull(nullptr, 1); }},
+      {"WasNull", [] { return !connector::WasNull(nullptr); }},
+      {"GetColumnCount", [] { return connector::GetColumnCount(nullptr) == 0; }},
+      {"GetColumnName",
+       [] {
+         std::string name = "kept";
+         return !connector::GetColumnName(nullptr, 1, name) && name == "kept";
+       }},
+      {"GetRowCount", [] { return connector::GetRowCount(nullptr) == -1; }},
       {"pool Get", [&] { return pool::Get(noPool) == nullptr; }},
       {"pool PutBack",
        [&] {
@@ -376,6 +394,13 @@ TEST(ExportedSymbolsTest, DatabaseLibraryExportsExactlyTheDeclaredFunctions) {
       c + "GetData(" + handle + ", int, std::wstring&)",
       c + "AddBatch(" + handle + ")",
       c + "ExecuteBatch(" + handle + ")",
+      c + "GetDiagnostic(" + handle + ", std::string&, int&, std::string&)",
+      c + "IsConnectionLost(" + handle + ")",
+      c + "SetParamNull(" + handle + ", int)",
+      c + "WasNull(" + handle + ")",
+      c + "GetColumnCount(" + handle + ")",
+      c + "GetColumnName(" + handle + ", int, std::string&)",
+      c + "GetRowCount(" + handle + ")",
       p + "CreateHandle(" + text + ", " + text + ", " + text + ", " + text + ", int, int, int)",
       p + "DestroyHandle(" + poolHandle + ")",
       p + "Get(" + poolHandle + ")",

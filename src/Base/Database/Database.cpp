@@ -139,6 +139,35 @@ bool ExecuteBatch(_Handle* handle) {
   return Forward(handle, false, [](Impl::Connector& c) { return c.ExecuteBatch(); });
 }
 
+bool GetDiagnostic(_Handle* handle, std::string& state, int& nativeError, std::string& message) {
+  return Forward(handle, false,
+                 [&](Impl::Connector& c) { return c.GetDiagnostic(state, nativeError, message); });
+}
+
+bool IsConnectionLost(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.IsConnectionLost(); });
+}
+
+bool SetParamNull(_Handle* handle, int number) {
+  return Forward(handle, false, [number](Impl::Connector& c) { return c.SetParamNull(number); });
+}
+
+bool WasNull(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.WasNull(); });
+}
+
+int GetColumnCount(_Handle* handle) {
+  return Forward(handle, 0, [](Impl::Connector& c) { return c.GetColumnCount(); });
+}
+
+bool GetColumnName(_Handle* handle, int column, std::string& name) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.GetColumnName(column, name); });
+}
+
+long long GetRowCount(_Handle* handle) {
+  return Forward(handle, -1LL, [](Impl::Connector& c) { return c.GetRowCount(); });
+}
+
 }  // namespace Connector
 
 namespace ConnectorPool {

@@ -5,6 +5,7 @@
 
 #include "Impl/ScopedLock.h"
 #include "Odbc/BatchExecution.h"
+#include "Odbc/LostConnection.h"
 
 namespace Vorna::Base::Database::Impl {
 
@@ -25,6 +26,19 @@ Connector::~Connector() {
   statement_.ForgetRefusedHandles();
 }
 
+bool Connector::Finish(bool succeeded, SQLSMALLINT handleType, SQLHANDLE handle) {
+  if (succeeded || handleType == 0) {
+    last_.Clear();
+  } else {
+    last_.FailedOn(handleType, handle);
+  }
+  return succeeded;
+}
+
+bool Connector::FinishOnStatement(bool succeeded) {
+  return Finish(succeeded, SQL_HANDLE_STMT, statement_.handle());
+}
+
 bool Connector::Connect(const std::string& dsn, const std::string& user,
                         const std::string& password) {
   SyncOptions();
@@ -32,14 +46,16 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   connectTime_ = Now();
   lastUsedTime_ = Now();
   useCount_.Reset();
+  dsn_ = dsn;
   // No statement handle may outlive the connection handle it was allocated on.
   statement_.Reset();
   DropBatch(false);
   const bool connected =
       connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
   statement_.ForgetRefusedHandles();
+  Finish(connected, SQL_HANDLE_DBC, connection_.dbc());
   if (!connected) {
-    PrintDiagnostic(connection_.GetErrorMessage());
+    PrintDiagnostic(last_.FirstMessage());
   }
   guard.Unlock();
   return connected;
@@ -51,20 +67,21 @@ bool Connector::Disconnect() {
   DropBatch(false);
   connection_.Disconnect();
   statement_.ForgetRefusedHandles();
-  return true;
+  return Finish(true);
 }
 
 bool Connector::Prepare(const std::string& sql) {
   const bool prepared = statement_.Prepare(connection_, sql);
   DropBatch(prepared);
-  if (prepared) {
+  if (FinishOnStatement(prepared)) {
     return true;
   }
   // Drivers record a failed prepare on the statement handle; the connection handle holds the
   // reason only when no statement handle could be allocated.
-  std::string message = statement_.GetErrorMessage();
+  std::string message = last_.FirstMessage();
   if (message.empty()) {
-    message = connection_.GetErrorMessage();
+    Finish(false, SQL_HANDLE_DBC, connection_.dbc());
+    message = last_.FirstMessage();
   }
   PrintDiagnostic(message);
   return false;
@@ -78,23 +95,32 @@ void Connector::CountUse() {
 bool Connector::Execute() {
   CountUse();
   ApplyQueryTimeout();
-  return statement_.Execute();
+  batchRanLast_ = false;
+  const bool executed = statement_.Execute();
+  // Without a prepared statement the library refuses before any driver call.
+  return statement_.handle() == SQL_NULL_HANDLE ? Finish(executed) : FinishOnStatement(executed);
 }
 
 bool Connector::ExecuteSQL(const std::string& sql) {
   CountUse();
   ApplyQueryTimeout();
   DropBatch(false);
-  return statement_.ExecuteDirect(connection_, sql);
+  const bool executed = statement_.ExecuteDirect(connection_, sql);
+  // A statement handle that could not be allocated leaves its reason on the connection.
+  return statement_.handle() == SQL_NULL_HANDLE
+             ? Finish(executed, SQL_HANDLE_DBC, connection_.dbc())
+             : FinishOnStatement(executed);
 }
 
 bool Connector::SetOption(Option::Type option, long long value) {
   SyncOptions();
+  Finish(true);
   return Impl::SetOption(options_, kConnectorOption, option, value);
 }
 
 bool Connector::GetOption(Option::Type option, long long& value) {
   SyncOptions();
+  Finish(true);
   return Impl::GetOption(options_, kConnectorOption, option, value);
 }
 
@@ -146,14 +172,66 @@ void Connector::ApplyQueryTimeout() {
   }
 }
 
-bool Connector::Fetch() { return statement_.Fetch(); }
+bool Connector::Fetch() {
+  // The end of the rows leaves no record, so it reads as no failure.
+  const bool fetched = statement_.Fetch();
+  return statement_.handle() == SQL_NULL_HANDLE ? Finish(fetched) : FinishOnStatement(fetched);
+}
+
+bool Connector::GetDiagnostic(std::string& state, int& nativeError, std::string& message) {
+  const Odbc::DiagRecord* record = last_.Record();
+  if (record == nullptr) {
+    return false;
+  }
+  state = record->state;
+  nativeError = record->nativeError;
+  message = record->message;
+  return true;
+}
+
+Odbc::Driver Connector::GetDriver() {
+  // A connection that never opened has no driver to ask; its data source still names one.
+  return connection_.connected() ? connection_.GetDriver()
+                                 : Odbc::DriverOfDataSource(connection_.env(), dsn_);
+}
+
+bool Connector::IsConnectionLost() {
+  // The record first: learning the driver is a call on the connection handle, which clears its
+  // records.
+  const Odbc::DiagRecord* record = last_.Record();
+  return record != nullptr && Odbc::MeansConnectionLost(GetDriver(), *record);
+}
+
+bool Connector::SetParamNull(int number) { return Finish(statement_.SetParamNull(number)); }
+
+bool Connector::WasNull() {
+  Finish(true);
+  return statement_.WasNull();
+}
+
+int Connector::GetColumnCount() {
+  Finish(true);
+  return statement_.GetColumnCount();
+}
+
+bool Connector::GetColumnName(int column, std::string& name) {
+  const bool named = statement_.GetColumnName(column, name);
+  return statement_.ReachedDriver() ? FinishOnStatement(named) : Finish(named);
+}
+
+long long Connector::GetRowCount() {
+  Finish(true);
+  return batchRanLast_ ? batchRowCount_ : statement_.GetRowCount();
+}
 
 void Connector::DropBatch(bool prepared) {
   batch_.Clear();
   prepared_ = prepared;
+  batchRanLast_ = false;
 }
 
-bool Connector::AddBatch() { return prepared_ && batch_.Add(statement_); }
+// Copying the parameters never asks the driver.
+bool Connector::AddBatch() { return Finish(prepared_ && batch_.Add(statement_)); }
 
 bool Connector::ExecuteBatch() {
   CountUse();
@@ -164,6 +242,12 @@ bool Connector::ExecuteBatch() {
       statement_, connection_.dbc(), batch_, Odbc::BatchProfileOf(connection_.GetDriver()));
   batch_.Clear();
   batchRowCount_ = outcome.rowCount;
+  batchRanLast_ = true;
+  // Restoring the single-row bindings cleared the record, so the batch read it already.
+  Finish(outcome.succeeded);
+  if (!outcome.succeeded && !outcome.state.empty()) {
+    last_.FailedWith({outcome.state, outcome.nativeError, outcome.message});
+  }
   return outcome.succeeded;
 }
 

@@ -10,6 +10,7 @@
 #include "Impl/Options.h"
 #include "Impl/UseCount.h"
 #include "Odbc/Connection.h"
+#include "Odbc/Diagnostics.h"
 #include "Odbc/DriverProfile.h"
 #include "Odbc/ParamBatch.h"
 #include "Odbc/Statement.h"
@@ -41,24 +42,19 @@ class Connector {
   virtual bool Execute();
   virtual bool ExecuteSQL(const std::string& sql);
   virtual bool Fetch();
-  virtual bool GetData(int column, std::wstring& value) {
-    return statement_.GetData(column, value);
-  }
-  virtual bool GetData(int column, std::string& value) { return statement_.GetData(column, value); }
-  virtual bool GetData(int column, double& value) { return statement_.GetData(column, value); }
-  virtual bool GetData(int column, float& value) { return statement_.GetData(column, value); }
-  virtual bool GetData(int column, long long& value) { return statement_.GetData(column, value); }
-  virtual bool GetData(int column, int& value) { return statement_.GetData(column, value); }
-  virtual bool SetParam(int number, const std::wstring& value) {
-    return statement_.SetParam(number, value);
-  }
-  virtual bool SetParam(int number, const std::string& value) {
-    return statement_.SetParam(number, value);
-  }
-  virtual bool SetParam(int number, double value) { return statement_.SetParam(number, value); }
-  virtual bool SetParam(int number, float value) { return statement_.SetParam(number, value); }
-  virtual bool SetParam(int number, long long value) { return statement_.SetParam(number, value); }
-  virtual bool SetParam(int number, int value) { return statement_.SetParam(number, value); }
+  virtual bool GetData(int column, std::wstring& value) { return Read(column, value); }
+  virtual bool GetData(int column, std::string& value) { return Read(column, value); }
+  virtual bool GetData(int column, double& value) { return Read(column, value); }
+  virtual bool GetData(int column, float& value) { return Read(column, value); }
+  virtual bool GetData(int column, long long& value) { return Read(column, value); }
+  virtual bool GetData(int column, int& value) { return Read(column, value); }
+  virtual bool SetParam(int number, const std::wstring& value) { return Bind(number, value); }
+  virtual bool SetParam(int number, const std::string& value) { return Bind(number, value); }
+  virtual bool SetParam(int number, double value) { return Bind(number, value); }
+  virtual bool SetParam(int number, float value) { return Bind(number, value); }
+  virtual bool SetParam(int number, long long value) { return Bind(number, value); }
+  virtual bool SetParam(int number, int value) { return Bind(number, value); }
+
   virtual bool SetOption(Option::Type option, long long value);
   virtual bool GetOption(Option::Type option, long long& value);
 
@@ -75,6 +71,18 @@ class Connector {
   // Rows changed by the last ExecuteBatch, or kept by it when it failed; -1 when unknown.
   long long batchRowCount() const { return batchRowCount_; }
 
+  // The first diagnostic record of the handle that refused the last operation. Neither this nor
+  // IsConnectionLost is an operation: both leave the last one as it is.
+  virtual bool GetDiagnostic(std::string& state, int& nativeError, std::string& message);
+  virtual bool IsConnectionLost();
+  virtual bool SetParamNull(int number);
+  virtual bool WasNull();
+  virtual int GetColumnCount();
+  virtual bool GetColumnName(int column, std::string& name);
+  virtual long long GetRowCount();
+  // Starts afresh as if no operation had been made; a pool calls it before lending.
+  virtual void ForgetLastOperation() { last_.Clear(); }
+
  private:
   void CountUse();
   // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.
@@ -84,12 +92,31 @@ class Connector {
   // Hands the current query timeout to the statement or the session, whichever the driver
   // needs, before an execution.
   void ApplyQueryTimeout();
+  // Records the end of an operation: success, or a failure the driver explains on `handle`
+  // (none: the library refused it).
+  bool Finish(bool succeeded, SQLSMALLINT handleType = 0, SQLHANDLE handle = SQL_NULL_HANDLE);
+  bool FinishOnStatement(bool succeeded);
+  Odbc::Driver GetDriver();
+
+  template <typename T>
+  bool Read(int column, T& value) {
+    const bool read = statement_.GetData(column, value);
+    return statement_.ReachedDriver() ? FinishOnStatement(read) : Finish(read);
+  }
+  // A refused SetParam never reached the driver: a NaN is bound all the same.
+  template <typename T>
+  bool Bind(int number, const T& value) {
+    return Finish(statement_.SetParam(number, value));
+  }
 
   Odbc::Connection connection_;
   Odbc::Statement statement_;
   Odbc::ParamBatch batch_;
   bool prepared_ = false;  // the statement is a prepared one that a batch can be added to
   long long batchRowCount_ = -1;
+  bool batchRanLast_ = false;  // the last execution was ExecuteBatch: it has the row count
+  Odbc::LastOperation last_;
+  std::string dsn_;  // of the last Connect
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};
   UseCount useCount_;              // executions (Execute, ExecuteSQL, ExecuteBatch) since Connect

@@ -67,6 +67,8 @@ Connector* ConnectorPool::Get() {
   if (!idleList_.empty()) {
     usingList_.splice(usingList_.begin(), idleList_, idleList_.begin());
     lent = usingList_.front().get();
+    // What the previous borrower's last call left is not the new borrower's to read.
+    lent->ForgetLastOperation();
     const auto used = static_cast<unsigned int>(usingList_.size());
     if (used > maxUsedSize_.load(std::memory_order_relaxed)) {
       maxUsedSize_.store(used, std::memory_order_relaxed);

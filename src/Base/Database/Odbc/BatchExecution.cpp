@@ -1,8 +1,10 @@
 #include "Odbc/BatchExecution.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Odbc/Attribute.h"
+#include "Odbc/Diagnostics.h"
 
 namespace Vorna::Base::Database::Odbc {
 
@@ -142,7 +144,12 @@ class Run {
 
   void Fail() {
     outcome_.succeeded = false;
-    ReadDiagRecord(SQL_HANDLE_STMT, stmt_, outcome_.message, outcome_.state);
+    DiagRecord record;
+    if (ReadWholeFirstRecord(SQL_HANDLE_STMT, stmt_, record)) {
+      outcome_.state = std::move(record.state);
+      outcome_.nativeError = record.nativeError;
+      outcome_.message = std::move(record.message);
+    }
   }
 
   FailedArrayKeeps Keeps() const {

@@ -19,6 +19,7 @@ struct BatchOutcome {
   // After a failure: the statement's first diagnostic record, read before the single-row
   // bindings were restored (restoring them clears it). Empty state: none was left.
   std::string state;
+  int nativeError = 0;
   std::string message;
 };
 

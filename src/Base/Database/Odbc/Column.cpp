@@ -10,6 +10,12 @@ namespace Vorna::Base::Database::Odbc {
 
 namespace {
 
+void MarkNull(const ColumnRef& ref) {
+  if (ref.null != nullptr) {
+    *ref.null = true;
+  }
+}
+
 template <typename T>
 bool ReadNumber(const ColumnRef& ref, T& value) {
   // Read into a local: some drivers (SQLite's) write 0 into the buffer for a NULL column, and
@@ -22,6 +28,8 @@ bool ReadNumber(const ColumnRef& ref, T& value) {
   }
   if (indicator != SQL_NULL_DATA) {
     value = read;
+  } else {
+    MarkNull(ref);
   }
   return true;
 }
@@ -162,6 +170,7 @@ bool ReadText(const ColumnRef& ref, Target& value) {
     }
   } else if (indicator == SQL_NULL_DATA) {
     value.clear();
+    MarkNull(ref);
     return true;
   } else {
     const std::size_t length = LengthToTerminator(first, kFirstUnits - 1);

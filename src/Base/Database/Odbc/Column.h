@@ -9,8 +9,9 @@ namespace Vorna::Base::Database::Odbc {
 
 // One column of the current row of a statement; made afresh for every read.
 struct ColumnRef {
-  SQLHSTMT stmt;
-  SQLUSMALLINT column;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLUSMALLINT column = 0;
+  bool* null = nullptr;  // when given: set to whether a successful read met SQL NULL
 };
 
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes

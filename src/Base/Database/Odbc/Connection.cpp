@@ -43,22 +43,6 @@ std::string TimedConnectionString(const std::string& dsn, const std::string& use
 
 }  // namespace
 
-bool ReadDiagRecord(SQLSMALLINT handleType, SQLHANDLE handle, std::string& message,
-                    std::string& sqlState) {
-  SQLCHAR state[256] = {};
-  SQLCHAR text[256] = {};
-  SQLINTEGER nativeError = 0;
-  SQLSMALLINT textLength = 0;
-  const SQLRETURN rc =
-      SQLGetDiagRec(handleType, handle, 1, state, &nativeError, text, sizeof text, &textLength);
-  if (!Succeeded(rc)) {
-    return false;
-  }
-  message.assign(reinterpret_cast<const char*>(text));
-  sqlState.assign(reinterpret_cast<const char*>(state));
-  return true;
-}
-
 Connection::Connection() {
   env_.Allocate(SQL_NULL_HANDLE);
   SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -116,17 +100,6 @@ void Connection::Disconnect() {
   if (connected_ && Succeeded(SQLDisconnect(dbc_.get()))) {
     connected_ = false;
   }
-}
-
-std::string FirstDiagMessage(SQLSMALLINT handleType, SQLHANDLE handle) {
-  std::string message;
-  std::string sqlState;
-  ReadDiagRecord(handleType, handle, message, sqlState);
-  return message;
-}
-
-std::string Connection::GetErrorMessage() const {
-  return FirstDiagMessage(SQL_HANDLE_DBC, dbc_.get());
 }
 
 }  // namespace Vorna::Base::Database::Odbc

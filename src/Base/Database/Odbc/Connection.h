@@ -27,10 +27,9 @@ class Connection {
   // Ends the connection if there is one; both handles stay allocated. When the driver refuses,
   // the session counts as open and a later call asks again.
   void Disconnect();
-  // The message of the connection handle's first diagnostic record, or "" when there is none.
-  std::string GetErrorMessage() const;
-
+  SQLHENV env() const { return env_.get(); }
   SQLHDBC dbc() const { return dbc_.get(); }
+  bool connected() const { return connected_; }
 
   // The driver of the current connection, asked on first use after each Connect.
   Driver GetDriver();

@@ -68,4 +68,62 @@ std::string SessionQueryTimeoutSql(Driver /*driver*/, long long seconds) {
   return "SET SESSION max_statement_time = " + std::to_string(seconds);
 }
 
+namespace {
+
+// The value of `key` in a driver's attribute list ("Key=value\0Key=value\0\0"); "" when absent.
+std::string_view AttributeValue(const SQLCHAR* list, std::size_t length, std::string_view key) {
+  const std::string_view all(reinterpret_cast<const char*>(list), length);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = std::min(all.find('\0', start), all.size());
+    const std::string_view pair = all.substr(start, end - start);
+    if (pair.size() > key.size() && pair.compare(0, key.size(), key) == 0 &&
+        pair[key.size()] == '=') {
+      return pair.substr(key.size() + 1);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Driver DriverOfDataSource(SQLHENV env, std::string_view dsn) {
+  // The driver manager describes a data source by the driver it names: a section of the driver
+  // list, or the driver's file itself.
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1] = {};
+  SQLCHAR description[512] = {};
+  SQLSMALLINT nameLength = 0;
+  SQLSMALLINT descriptionLength = 0;
+  std::string driverName;
+  for (SQLUSMALLINT direction = SQL_FETCH_FIRST;
+       Succeeded(SQLDataSources(env, direction, name, sizeof name, &nameLength, description,
+                                sizeof description, &descriptionLength));
+       direction = SQL_FETCH_NEXT) {
+    if (dsn == reinterpret_cast<const char*>(name)) {
+      driverName = reinterpret_cast<const char*>(description);
+      break;
+    }
+  }
+  if (driverName.empty()) {
+    return Driver::kUnknown;
+  }
+  if (driverName.find('/') != std::string::npos) {
+    return DriverFromFileName(driverName);
+  }
+  SQLCHAR attributes[2048] = {};
+  SQLSMALLINT attributesLength = 0;
+  for (SQLUSMALLINT direction = SQL_FETCH_FIRST;
+       Succeeded(SQLDrivers(env, direction, description, sizeof description, &descriptionLength,
+                            attributes, sizeof attributes, &attributesLength));
+       direction = SQL_FETCH_NEXT) {
+    if (driverName == reinterpret_cast<const char*>(description)) {
+      const auto length =
+          std::min<std::size_t>(static_cast<std::size_t>(attributesLength), sizeof attributes);
+      return DriverFromFileName(AttributeValue(attributes, length, "Driver"));
+    }
+  }
+  return Driver::kUnknown;
+}
+
 }  // namespace Vorna::Base::Database::Odbc

@@ -28,6 +28,10 @@ QueryTimeoutBy QueryTimeoutOf(Driver driver);
 // The statement that bounds every later execution of the session to `seconds` (0: no bound),
 // for a kSessionVariable driver.
 std::string SessionQueryTimeoutSql(Driver driver, long long seconds);
+// The driver that the data source `dsn` names, looked up in the driver manager's lists of data
+// sources and drivers (SQLDataSources, SQLDrivers on `env`; no driver is loaded), for a
+// connection that is not open. kUnknown when the data source or its driver is not found.
+Driver DriverOfDataSource(SQLHENV env, std::string_view dsn);
 
 // What a failed array execution leaves stored of its own rows (earlier executions are not
 // affected: each is a statement of its own).

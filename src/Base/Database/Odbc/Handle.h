@@ -93,13 +93,6 @@ using EnvHandle = Handle<SQL_HANDLE_ENV>;
 using DbcHandle = Handle<SQL_HANDLE_DBC>;
 using StmtHandle = Handle<SQL_HANDLE_STMT>;
 
-// Reads diagnostic record 1 of `handle` into `message` and `sqlState`. False when there is no
-// record (both outputs keep their contents). Messages longer than 255 characters arrive cut.
-bool ReadDiagRecord(SQLSMALLINT handleType, SQLHANDLE handle, std::string& message,
-                    std::string& sqlState);
-// The message of diagnostic record 1 of `handle`, or "" when there is none.
-std::string FirstDiagMessage(SQLSMALLINT handleType, SQLHANDLE handle);
-
 }  // namespace Vorna::Base::Database::Odbc
 
 #endif  // VORNA_BASE_DATABASE_ODBC_HANDLE_H

@@ -41,4 +41,14 @@ ParamBuffer::Value ParamBuffer::Current() const {
   return current;
 }
 
+bool ParamBuffer::BindNull() {
+  text_.clear();
+  indicator_ = SQL_NULL_DATA;
+  storage_ = {text_.data(), 1, 0};
+  cType_ = SQL_C_CHAR;
+  sqlType_ = SQL_VARCHAR;
+  Rebind();
+  return true;
+}
+
 }  // namespace Vorna::Base::Database::Odbc

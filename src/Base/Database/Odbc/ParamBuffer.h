@@ -66,6 +66,9 @@ class ParamBuffer {
     Rebind();
     return StoredEquals(value);
   }
+  // Binds SQL NULL as parameter `number`: a text with the null indicator, which every driver
+  // accepts for a column of any type. Always true.
+  bool BindNull();
 
   // Binds the buffer again exactly as its last Bind did, after other bindings (a batch's
   // arrays) replaced it at the driver. Does nothing before the first Bind.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 
 #include "Odbc/Attribute.h"
 
@@ -12,6 +13,21 @@ namespace {
 // An UPDATE or DELETE that matches no row ran all the same: SQLite and psqlODBC answer it with
 // SQL_NO_DATA where MariaDB answers SQL_SUCCESS, so an execution treats both as success.
 bool Executed(SQLRETURN rc) { return Succeeded(rc) || rc == SQL_NO_DATA; }
+
+// The name of a column into `buffer` (zero-terminated by the driver); `length` is the whole
+// name's length in bytes.
+bool DescribeName(SQLHSTMT stmt, SQLUSMALLINT column, std::string& buffer, SQLSMALLINT& length) {
+  SQLSMALLINT type = 0;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT nullable = 0;
+  length = 0;
+  const bool described = Succeeded(SQLDescribeCol(
+      stmt, column, reinterpret_cast<SQLCHAR*>(&buffer[0]), static_cast<SQLSMALLINT>(buffer.size()),
+      &length, &type, &size, &digits, &nullable));
+  length = std::max<SQLSMALLINT>(length, 0);
+  return described;
+}
 
 }  // namespace
 
@@ -29,6 +45,8 @@ void Statement::Reset() {
   executed_ = false;
   direct_ = false;
   handleQueryTimeout_ = 0;
+  succeeded_ = false;
+  readNull_ = false;
 }
 
 void Statement::ApplyQueryTimeout() {
@@ -68,7 +86,8 @@ bool Statement::ExecuteDirect(const Connection& connection, const std::string& s
   ApplyQueryTimeout();
   executed_ = true;
   direct_ = true;
-  return Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
+  succeeded_ = Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
+  return succeeded_;
 }
 
 SQLHSTMT Statement::BeginExecution() {
@@ -99,10 +118,65 @@ SQLHSTMT Statement::BeginExecution() {
 
 bool Statement::Execute() {
   const SQLHSTMT stmt = BeginExecution();
-  return stmt != SQL_NULL_HANDLE && Executed(SQLExecute(stmt));
+  readNull_ = false;
+  succeeded_ = stmt != SQL_NULL_HANDLE && Executed(SQLExecute(stmt));
+  return succeeded_;
 }
 
-bool Statement::Fetch() { return stmt_ && Succeeded(SQLFetch(stmt_.get())); }
+bool Statement::Fetch() {
+  readNull_ = false;
+  return stmt_ && Succeeded(SQLFetch(stmt_.get()));
+}
+
+bool Statement::SetParamNull(int number) {
+  if (!stmt_ || !HasParam(static_cast<SQLUSMALLINT>(number))) {
+    return false;
+  }
+  return GetParamBuffer(number).BindNull();
+}
+
+int Statement::GetColumnCount() {
+  if (!stmt_) {
+    return 0;
+  }
+  LearnColumnCount();
+  return columnCount_.KnownValue();
+}
+
+bool Statement::GetColumnName(int number, std::string& name) {
+  reachedDriver_ = false;
+  const auto column = static_cast<SQLUSMALLINT>(number);
+  if (!stmt_ || !HasColumn(column)) {
+    return false;
+  }
+  reachedDriver_ = true;
+  std::string read(256, '\0');
+  SQLSMALLINT length = 0;
+  if (!DescribeName(stmt_.get(), column, read, length)) {
+    return false;
+  }
+  if (static_cast<std::size_t>(length) >= read.size()) {  // asked again at its whole length
+    read.assign(static_cast<std::size_t>(length) + 1, '\0');
+    if (!DescribeName(stmt_.get(), column, read, length)) {
+      return false;
+    }
+  }
+  read.resize(std::char_traits<char>::length(read.c_str()));
+  name.swap(read);
+  return true;
+}
+
+long long Statement::GetRowCount() {
+  // A result's row count is not a change, and drivers disagree on what they report for it.
+  if (!stmt_ || !succeeded_ || GetColumnCount() > 0) {
+    return -1;
+  }
+  SQLLEN rows = -1;
+  if (!Succeeded(SQLRowCount(stmt_.get(), &rows))) {
+    return -1;
+  }
+  return rows;
+}
 
 ParamBuffer& Statement::MakeParamBuffer(int number) {
   auto found = params_.find(number);
@@ -114,10 +188,6 @@ ParamBuffer& Statement::MakeParamBuffer(int number) {
     firstParams_[slot] = found->second.get();
   }
   return *found->second;
-}
-
-std::string Statement::GetErrorMessage() const {
-  return FirstDiagMessage(SQL_HANDLE_STMT, stmt_.get());
 }
 
 int Statement::ParamCount() {

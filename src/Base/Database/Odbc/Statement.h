@@ -42,6 +42,8 @@ class StatementCount {
   int KnownOr(int fallback) const { return state_ == State::kKnown ? value_ : fallback; }
   // False only when the count is known to be 0.
   bool MayBeNonZero() const { return state_ != State::kKnown || value_ > 0; }
+  // The count when the driver told it, else 0.
+  int KnownValue() const { return state_ == State::kKnown ? value_ : 0; }
 
  private:
   enum class State : unsigned char { kUnasked, kKnown, kUnavailable };
@@ -88,16 +90,36 @@ class Statement {
     return GetParamBuffer(number).Bind(value);
   }
 
+  // Parameter `number` is SQL NULL from now on; the same checks as SetParam.
+  bool SetParamNull(int number);
+
   // Reads column `number` of the current row. False, with `value` untouched, without a handle
   // or when the result is known to have no such column; otherwise the read's result.
   template <typename T>
   bool GetData(int number, T& value) {
+    readNull_ = false;
+    reachedDriver_ = false;
     const auto column = static_cast<SQLUSMALLINT>(number);
     if (!stmt_ || !HasColumn(column)) {
       return false;
     }
-    return ReadColumn(ColumnRef{stmt_.get(), column}, value);
+    reachedDriver_ = true;
+    return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_}, value);
   }
+  // Whether the last GetData since the last execution, fetch or reset read SQL NULL.
+  bool WasNull() const { return readNull_; }
+  // Whether the last GetData or GetColumnName asked the driver, so that its failure was the
+  // driver's and not a number the library refused.
+  bool ReachedDriver() const { return reachedDriver_; }
+
+  // The columns of the current result, 0 when there is none or the driver cannot tell.
+  int GetColumnCount();
+  // The name of column `number` as the driver reports it. False for a column the result is
+  // known not to have, or when the driver refuses.
+  bool GetColumnName(int number, std::string& name);
+  // The rows changed by the last execution since the reset, as the driver counts them; -1 when
+  // the last execution failed, returned rows or the driver cannot tell.
+  long long GetRowCount();
 
   // The buffer of parameter `number`, made on first use with the current handle.
   ParamBuffer& GetParamBuffer(int number) {
@@ -108,8 +130,7 @@ class Statement {
     return MakeParamBuffer(number);
   }
 
-  // The message of the statement handle's first diagnostic record, or "" when there is none.
-  std::string GetErrorMessage() const;
+  SQLHSTMT handle() const { return stmt_.get(); }
 
   // For executions with parameter arrays, which bind over the buffers for a while.
   // The parameter count the driver reports (asked once per statement), or -1 when it cannot
@@ -160,6 +181,9 @@ class Statement {
   bool direct_ = false;    // by ExecuteDirect, not prepared
   long long queryTimeout_ = 0;
   long long handleQueryTimeout_ = 0;  // what the current handle has; 0 for a fresh one
+  bool succeeded_ = false;            // the last execution since the reset succeeded
+  bool readNull_ = false;             // forgotten at every reset, execution and fetch
+  bool reachedDriver_ = false;        // by the last GetData or GetColumnName
 };
 
 }  // namespace Vorna::Base::Database::Odbc
