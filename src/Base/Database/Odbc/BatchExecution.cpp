@@ -182,7 +182,7 @@ BatchOutcome ExecuteBatch(Statement& statement, SQLHDBC dbc, ParamBatch& batch,
   }
   const SQLHSTMT stmt = statement.BeginExecution();
   if (stmt == SQL_NULL_HANDLE) {
-    return {false, -1, {}, {}};
+    return {false, -1, {}, 0, {}};
   }
   BatchOutcome outcome = Run(stmt, dbc, batch, profile).Execute();
   statement.RestoreParams();
