@@ -51,10 +51,11 @@ std::string Utf8(const std::wstring& text) {
 
 class BatchTest : public BackendTest {
  protected:
-  // The ids stored in the table, in order.
-  std::vector<int> StoredIds(c::_Handle* h) {
+  // The ids stored in `table` (by default the test's), in order.
+  std::vector<int> StoredIds(c::_Handle* h, const std::string& table = "") {
     std::vector<int> ids;
-    EXPECT_TRUE(c::ExecuteSQL(h, "SELECT id FROM " + Table() + " ORDER BY id"));
+    EXPECT_TRUE(
+        c::ExecuteSQL(h, "SELECT id FROM " + (table.empty() ? Table() : table) + " ORDER BY id"));
     while (c::Fetch(h)) {
       int id = -1;
       EXPECT_TRUE(c::GetData(h, 1, id));
@@ -74,7 +75,8 @@ class BatchTest : public BackendTest {
 };
 
 // Rows of every type with texts from empty to 10 000 characters, narrow and wide (with surrogate
-// pairs), more rows than one array holds: each is read back exactly as it was added.
+// pairs), NULL in each column now and then, more rows than one array holds: each is read back
+// exactly as it was added.
 TEST_P(BatchTest, MixedRowsAreStoredExactly) {
   CreateTable("(id INTEGER, i INTEGER, b BIGINT, f " + quirks().floatType +
               ", d DOUBLE PRECISION, s " + quirks().textType + ", w " + quirks().textType + ")");
@@ -88,6 +90,7 @@ TEST_P(BatchTest, MixedRowsAreStoredExactly) {
     double d;
     std::wstring s;
     std::wstring w;
+    int nullColumn;  // the parameter set NULL in this row, 0 for none
   };
   std::vector<Row> rows;
   for (int id = 0; id < 1100; ++id) {
@@ -96,7 +99,8 @@ TEST_P(BatchTest, MixedRowsAreStoredExactly) {
     rows.push_back({id % 2 == 0 ? -2147483647 - 1 + id : 2147483647 - id,
                     (id % 3 == 0 ? -1 : 1) * (5000000000LL + id), 0.5F * static_cast<float>(id),
                     -0.25 * id + 1e300 * (id == 7), MakePoints(length, n),
-                    MakePoints(lengths[(n + 3) % 8] * (id < 64), n + 1)});
+                    MakePoints(lengths[(n + 3) % 8] * (id < 64), n + 1),
+                    id % 5 == 2 ? 2 + (id / 5) % 6 : 0});
   }
   for (std::size_t id = 0; id < rows.size(); ++id) {
     const Row& row = rows[id];
@@ -108,6 +112,9 @@ TEST_P(BatchTest, MixedRowsAreStoredExactly) {
     ASSERT_TRUE(c::SetParam(h, 6, Utf8(row.s)));
     // psqlODBC ANSI has no wide data: its wide column gets the same text narrow.
     ASSERT_TRUE(quirks().wideText ? c::SetParam(h, 7, row.w) : c::SetParam(h, 7, Utf8(row.w)));
+    if (row.nullColumn != 0) {
+      ASSERT_TRUE(c::SetParamNull(h, row.nullColumn));
+    }
     ASSERT_TRUE(c::AddBatch(h));
   }
   ASSERT_TRUE(c::ExecuteBatch(h));
@@ -124,36 +131,45 @@ TEST_P(BatchTest, MixedRowsAreStoredExactly) {
     std::string s;
     std::wstring w;
     std::string narrowW;
+    // Column k of the SELECT is parameter k + 1 of the INSERT.
+    const auto isNull = [&](int column) {
+      const bool wasNull = c::WasNull(h);
+      EXPECT_EQ(wasNull, row.nullColumn == column + 1) << "column " << column;
+      return wasNull;
+    };
     EXPECT_TRUE(c::GetData(h, 1, i));
+    EXPECT_TRUE(isNull(1) || i == row.i) << i;
     EXPECT_TRUE(c::GetData(h, 2, b));
+    EXPECT_TRUE(isNull(2) || b == row.b) << b;
     EXPECT_TRUE(c::GetData(h, 3, f));
+    EXPECT_TRUE(isNull(3) || f == row.f) << f;
     EXPECT_TRUE(c::GetData(h, 4, d));
+    EXPECT_TRUE(isNull(4) || d == row.d) << d;
     EXPECT_TRUE(c::GetData(h, 5, s));
+    EXPECT_TRUE(isNull(5) || s == Utf8(row.s)) << "text of " << row.s.size() << " points";
     EXPECT_TRUE(quirks().wideText ? c::GetData(h, 6, w) : c::GetData(h, 6, narrowW));
-    EXPECT_EQ(i, row.i);
-    EXPECT_EQ(b, row.b);
-    EXPECT_EQ(f, row.f);
-    EXPECT_EQ(d, row.d);
-    EXPECT_TRUE(s == Utf8(row.s)) << "text of " << row.s.size() << " points";
-    EXPECT_TRUE(quirks().wideText ? w == row.w : narrowW == Utf8(row.w))
+    EXPECT_TRUE(isNull(6) || (quirks().wideText ? w == row.w : narrowW == Utf8(row.w)))
         << "wide text of " << row.w.size() << " points";
   }
   EXPECT_FALSE(c::Fetch(h));
 }
 
 // ExecuteBatch empties the batch and keeps the values set, so the next batch starts from them;
-// an empty batch executes nothing.
+// an empty batch executes nothing. GetRowCount counts each batch's rows.
 TEST_P(BatchTest, ABatchIsReusedAfterExecution) {
   CreateTable("(id INTEGER, v INTEGER)");
   auto* h = Connected();
   ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " (id, v) VALUES (?, ?)"));
   AddRows(h, 0, 1100);
   ASSERT_TRUE(c::ExecuteBatch(h));
+  EXPECT_EQ(c::GetRowCount(h), 1100);
   ASSERT_TRUE(c::AddBatch(h));  // the last row's values, still set
   ASSERT_TRUE(c::SetParam(h, 1, 1100));
   ASSERT_TRUE(c::AddBatch(h));
   ASSERT_TRUE(c::ExecuteBatch(h));
+  EXPECT_EQ(c::GetRowCount(h), 2);
   ASSERT_TRUE(c::ExecuteBatch(h));
+  EXPECT_EQ(c::GetRowCount(h), 0);
 
   std::vector<int> expected;
   expected.reserve(1102);
@@ -165,24 +181,60 @@ TEST_P(BatchTest, ABatchIsReusedAfterExecution) {
   EXPECT_EQ(StoredIds(h), expected);
 }
 
-// A unique violation in the middle of a batch ends it: ExecuteBatch fails, the rows after the
-// failing one are not stored, and what is stored is the rows before it from the start, with no
-// gap (each driver keeps a different part of the failed execution).
-TEST_P(BatchTest, AFailingRowLeavesAPrefixOfTheRowsBeforeIt) {
-  CreateTable("(id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
+// GetRowCount after a batch is the sum over its rows: an UPDATE row that matches several rows
+// counts them all (psqlODBC reports one count per row), one that matches none counts 0.
+TEST_P(BatchTest, RowCountsAddUpOverTheRows) {
+  CreateTable("(id INTEGER, v INTEGER)");
   auto* h = Connected();
   ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " (id, v) VALUES (?, ?)"));
+  AddRows(h, 0, 10);
+  ASSERT_TRUE(c::ExecuteBatch(h));
+  ASSERT_TRUE(c::Prepare(h, "UPDATE " + Table() + " SET v = v + 1 WHERE id < ?"));
+  for (const int below : {3, 0, 5, 10}) {
+    ASSERT_TRUE(c::SetParam(h, 1, below));
+    ASSERT_TRUE(c::AddBatch(h));
+  }
+  ASSERT_TRUE(c::ExecuteBatch(h));
+  EXPECT_EQ(c::GetRowCount(h), 3 + 0 + 5 + 10);
+}
+
+// A unique or NOT NULL violation in the middle of a batch ends it: ExecuteBatch fails, the rows
+// after the failing one are not stored, what is stored is the rows before it from the start,
+// with no gap (each driver keeps a different part of the failed execution), GetRowCount says how
+// many, and GetDiagnostic describes the violation.
+TEST_P(BatchTest, AFailingRowLeavesAPrefixThatGetRowCountReports) {
   constexpr int kFailing = 1050;
-  AddRows(h, 0, kFailing);
-  AddRows(h, 3, 4);  // id 3 again
-  AddRows(h, kFailing + 1, 1100);
+  for (const bool unique : {true, false}) {
+    SCOPED_TRACE(unique ? "unique violation" : "NOT NULL violation");
+    CreateTable("(id INTEGER PRIMARY KEY, v INTEGER NOT NULL)", unique ? "u" : "n");
+    const std::string table = Table(unique ? "u" : "n");
+    auto* h = Connected();
+    ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + table + " (id, v) VALUES (?, ?)"));
+    AddRows(h, 0, kFailing);
+    if (unique) {
+      AddRows(h, 3, 4);  // id 3 again
+    } else {
+      ASSERT_TRUE(c::SetParam(h, 1, kFailing));
+      ASSERT_TRUE(c::SetParamNull(h, 2));
+      ASSERT_TRUE(c::AddBatch(h));
+    }
+    AddRows(h, kFailing + 1, 1100);
 
-  EXPECT_FALSE(c::ExecuteBatch(h));
+    EXPECT_FALSE(c::ExecuteBatch(h));
+    std::string state;
+    int nativeError = 0;
+    std::string message;
+    EXPECT_TRUE(c::GetDiagnostic(h, state, nativeError, message));
+    const long long count = c::GetRowCount(h);
+    EXPECT_EQ(state.size(), 5U) << state;
+    EXPECT_FALSE(message.empty());
 
-  const std::vector<int> stored = StoredIds(h);
-  ASSERT_LE(stored.size(), static_cast<std::size_t>(kFailing));
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    ASSERT_EQ(stored[i], static_cast<int>(i));
+    const std::vector<int> stored = StoredIds(h, table);
+    EXPECT_EQ(count, static_cast<long long>(stored.size()));
+    ASSERT_LE(stored.size(), static_cast<std::size_t>(kFailing));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(stored[i], static_cast<int>(i));
+    }
   }
 }
 

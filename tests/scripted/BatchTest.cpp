@@ -147,6 +147,84 @@ TEST_F(BatchTest, RowsReachTheDriverAsColumnWiseArrays) {
   EXPECT_EQ(single[4].Str("bytes"), HexOf(rows.back().text));
 }
 
+// A NULL element carries the null indicator and leaves the array's type to the other rows; a
+// parameter NULL in every row of a run is sent as SetParamNull binds it, a one-byte text.
+TEST_F(BatchTest, NullRowsSendTheNullIndicator) {
+  Prepare("insert into t values (?, ?)");
+  for (int row = 0; row < 3; ++row) {
+    if (row == 1) {
+      ASSERT_TRUE(Connector::SetParamNull(c(), 1));
+    } else {
+      ASSERT_TRUE(Connector::SetParam(c(), 1, row));
+    }
+    ASSERT_TRUE(Connector::SetParamNull(c(), 2));
+    ASSERT_TRUE(Connector::AddBatch(c()));
+  }
+  driver_.Reset();
+
+  ASSERT_TRUE(Connector::ExecuteBatch(c())) << driver_.Dump();
+
+  const auto binds = driver_.Calls("SQLBindParameter");
+  ASSERT_GE(binds.size(), 2U);
+  EXPECT_EQ(binds[0].Int("cType"), SQL_C_SLONG);
+  EXPECT_EQ(binds[1].Int("cType"), SQL_C_CHAR);
+  EXPECT_EQ(binds[1].Int("sqlType"), SQL_VARCHAR);
+  EXPECT_EQ(binds[1].Int("bufferLength"), 1);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 6U) << driver_.Dump();
+  const long long firstIndicators[] = {0, SQL_NULL_DATA, 0};
+  const std::string firstBytes[] = {HexOf(std::int32_t{0}), "-", HexOf(std::int32_t{2})};
+  for (std::size_t row = 0; row < 3; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    EXPECT_EQ(sent[row * 2].Int("indicator"), firstIndicators[row]);
+    EXPECT_EQ(sent[row * 2].Str("bytes"), firstBytes[row]);
+    EXPECT_EQ(sent[row * 2 + 1].Int("indicator"), SQL_NULL_DATA);
+  }
+}
+
+// What GetRowCount and GetDiagnostic tell after a batch. Row by row every count is known, and a
+// failing row leaves exactly the rows before it; of a failing array, a driver the library does
+// not know may have kept anything, so the count is unknown. The failure's record is read before
+// the bindings are restored, which clears it.
+TEST_F(BatchTest, RowCountAndDiagnosticAfterABatch) {
+  struct Case {
+    const char* what;
+    int rows;
+    bool arrays;         // false: the driver refuses arrays
+    int failingExecute;  // 0: none
+    long long rowCount;
+  };
+  const Case cases[] = {
+      {"arrays", 2500, true, 0, 2500}, {"arrays, the second fails", 2500, true, 2, -1},
+      {"row by row", 3, false, 0, 3},  {"row by row, the second fails", 3, false, 2, 1},
+      {"empty", 0, true, 0, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    driver_.Reset();
+    Prepare("insert into t values (?)");
+    AddNumberedRows(test.rows);
+    driver_.Reset();
+    if (!test.arrays) {
+      driver_.Fail("SQLSetStmtAttr", 1, "HYC00", "arrays not supported");
+    }
+    if (test.failingExecute != 0) {
+      driver_.Fail("SQLExecute", test.failingExecute, "23000", "duplicate key value");
+    }
+
+    EXPECT_EQ(Connector::ExecuteBatch(c()), test.failingExecute == 0);
+    std::string state = "none";
+    int nativeError = -1;
+    std::string message = "none";
+    EXPECT_EQ(Connector::GetDiagnostic(c(), state, nativeError, message), test.failingExecute != 0);
+    EXPECT_EQ(state, test.failingExecute != 0 ? "23000" : "none");
+    EXPECT_NE(message.find(test.failingExecute != 0 ? "duplicate key value" : "none"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(Connector::GetRowCount(c()), test.rowCount);
+  }
+}
+
 // Arrays hold at most 1000 rows on a driver the library does not know, and a parameter that
 // changes its type starts a new array: each execution's elements are the rows in order.
 TEST_F(BatchTest, RunsSplitAtTheArraySizeAndAtATypeChange) {

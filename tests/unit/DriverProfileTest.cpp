@@ -12,6 +12,7 @@ TEST(DriverFromFileNameTest, KnowsTheDriversWeTestAndNothingElse) {
   } cases[] = {
       {"libsqlite3odbc.so", Driver::kSqlite},
       {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so", Driver::kSqlite},
+      {"sqlite3odbc.so", Driver::kSqlite},  // what the SQLite driver reports for itself
       {"psqlodbcw.so", Driver::kPostgreSql},
       {"PSQLODBCA.SO", Driver::kPostgreSql},
       {"libmaodbc.so", Driver::kMariaDb},

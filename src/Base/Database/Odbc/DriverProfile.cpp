@@ -14,7 +14,9 @@ Driver DriverFromFileName(std::string_view fileName) {
   const auto startsWith = [&base](std::string_view prefix) {
     return base.compare(0, prefix.size(), prefix) == 0;
   };
-  if (startsWith("libsqlite3odbc") || startsWith("libsqliteodbc")) {
+  // SQLite's driver reports "sqlite3odbc.so" for itself, without the "lib" of its file name.
+  if (startsWith("libsqlite3odbc") || startsWith("libsqliteodbc") || startsWith("sqlite3odbc") ||
+      startsWith("sqliteodbc")) {
     return Driver::kSqlite;
   }
   if (startsWith("psqlodbc")) {

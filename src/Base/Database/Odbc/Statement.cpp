@@ -199,6 +199,10 @@ int Statement::ParamCount() {
 }
 
 const ParamBuffer* Statement::FindParam(int number) const {
+  const unsigned slot = static_cast<unsigned>(number) - 1U;
+  if (slot < kFirstParams) {
+    return firstParams_[slot];
+  }
   const auto found = params_.find(number);
   return found == params_.end() ? nullptr : found->second.get();
 }
