@@ -87,19 +87,22 @@ struct TableCase {
   std::string expected;
 };
 
+// A header line of the column names and a rule above the rows, each column padded to its widest
+// name or value; NULL and an empty text look different.
 TEST(VornaSqlCommandLine, PrintsRowsAsAlignedTable) {
   const TableCase cases[] = {
-      {"one value", "SELECT 42", "42\n(1 row)\n"},
-      {"columns counted from the first row", "SELECT 1, 2, 3", "1 | 2 | 3\n(1 row)\n"},
-      {"padded to the widest value, NULL empty",
-       "SELECT 1, 'abc', NULL, 'end' UNION ALL SELECT 22, 'x', 3, 'e'",
-       "1  | abc |   | end\n22 | x   | 3 | e\n(2 rows)\n"},
-      {"width in characters, not bytes", "SELECT 'Grüße', 1 UNION ALL SELECT 'abcdef', 2",
-       "Grüße  | 1\nabcdef | 2\n(2 rows)\n"},
-      {"double-width characters", "SELECT '日本', 1 UNION ALL SELECT 'abcde', 2",
-       "日本  | 1\nabcde | 2\n(2 rows)\n"},
-      {"no rows", "SELECT 1 WHERE 1 = 0", "ok\n"},
-      {"no result", "CREATE TEMPORARY TABLE vorna_sql_scratch (a INTEGER)", "ok\n"},
+      {"one value", "SELECT 42 AS answer", "answer\n------\n42\n(1 row)\n"},
+      {"padded to the widest name or value, NULL apart from empty",
+       "SELECT 1 AS n, 'abc' AS t, NULL AS x, 'end' AS e UNION ALL SELECT 22, '', 3, 'e'",
+       "n  | t   | x    | e\n---+-----+------+----\n1  | abc | NULL | end\n22 |     | 3    | e\n"
+       "(2 rows)\n"},
+      {"width in characters, not bytes",
+       "SELECT 'Grüße' AS wort, 1 AS n UNION ALL SELECT 'abcdef', 2",
+       "wort   | n\n-------+--\nGrüße  | 1\nabcdef | 2\n(2 rows)\n"},
+      {"double-width characters", "SELECT '日本' AS \"名前\", 1 AS n UNION ALL SELECT 'abcde', 2",
+       "名前  | n\n------+--\n日本  | 1\nabcde | 2\n(2 rows)\n"},
+      {"no rows, still a header", "SELECT 1 AS a WHERE 1 = 0", "a\n-\n(0 rows)\n"},
+      {"no result", "CREATE TEMPORARY TABLE vorna_sql_scratch (a INTEGER)", "(0 rows affected)\n"},
   };
   for (const TableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,10 +114,12 @@ TEST(VornaSqlCommandLine, PrintsRowsAsAlignedTable) {
 
 TEST(VornaSqlCommandLine, ParametersAreBoundAsText) {
   const ToolRun run =
-      RunTool({"SELECT ? || '|' || ? || '|' || ? || '|' || typeof(?)", "--param", "-5", "--param",
-               "", "--param", "it's; DROP TABLE x; --", "--param", "7"});
+      RunTool({"SELECT ? || '|' || ? || '|' || ? || '|' || typeof(?) AS joined", "--param", "-5",
+               "--param", "", "--param", "it's; DROP TABLE x; --", "--param", "7"});
   EXPECT_EQ(run.status, 0) << run;
-  EXPECT_EQ(run.out, "-5||it's; DROP TABLE x; --|text\n(1 row)\n") << run;
+  EXPECT_EQ(run.out,
+            "joined\n-------------------------------\n-5||it's; DROP TABLE x; --|text\n(1 row)\n")
+      << run;
 }
 
 // The summary's figures, read back from its lines.
@@ -176,25 +181,38 @@ TEST_P(VornaSqlOnBackend, InsertsWithParametersAndReadsBack) {
         RunTool(On({"INSERT INTO " + table + " VALUES (?, ?)", "--param", id, "--param", name}),
                 Password());
     ASSERT_EQ(insert.status, 0) << insert;
-    EXPECT_EQ(insert.out, "ok\n") << insert;
+    EXPECT_EQ(insert.out, "(1 row affected)\n") << insert;
   }
   Environment env = Password();
   env.insert(kUtf8.begin(), kUtf8.end());
   const ToolRun select = RunTool(On({"SELECT id, name FROM " + table + " ORDER BY id"}), env);
   EXPECT_EQ(select.status, 0) << select;
-  EXPECT_EQ(select.out,
-            "1  | plain\n2  | it's; DROP TABLE " + table + "; --\n3  | Grüße\n10 | -5\n(4 rows)\n")
+  const std::string wide = "it's; DROP TABLE " + table + "; --";
+  EXPECT_EQ(select.out, "id | name\n---+-" + std::string(wide.size(), '-') + "\n1  | plain\n2  | " +
+                            wide + "\n3  | Grüße\n10 | -5\n(4 rows)\n")
       << select;
 
   const ToolRun filtered = RunTool(
       On({"SELECT name FROM " + table + " WHERE id > ? ORDER BY id", "--param", "2"}), Password());
   EXPECT_EQ(filtered.status, 0) << filtered;
-  EXPECT_EQ(filtered.out, "Grüße\n-5\n(2 rows)\n") << filtered;
+  EXPECT_EQ(filtered.out, "name\n-----\nGrüße\n-5\n(2 rows)\n") << filtered;
+
+  const ToolRun changed = RunTool(
+      On({"UPDATE " + table + " SET name = NULL WHERE id >= ?", "--param", "3"}), Password());
+  EXPECT_EQ(changed.status, 0) << changed;
+  EXPECT_EQ(changed.out, "(2 rows affected)\n") << changed;
+  const ToolRun nulls =
+      RunTool(On({"SELECT name FROM " + table + " WHERE id >= 3 ORDER BY id"}), Password());
+  EXPECT_EQ(nulls.out, "name\n----\nNULL\nNULL\n(2 rows)\n") << nulls;
 }
 
+// A refusal is reported as the driver's SQLSTATE, native error and message.
 TEST_P(VornaSqlOnBackend, RefusalsExitWithOne) {
   const ToolRun missing = RunTool(On({"SELECT * FROM vorna_sql_no_such_table"}), Password());
   EXPECT_EQ(missing.status, 1) << missing;
+  const std::string expected = quirks().statesByClass ? "42" : "HY000 (1) ";
+  EXPECT_EQ(missing.err.rfind("vorna-sql: " + expected, 0), 0U) << missing;
+  EXPECT_NE(missing.err.find("vorna_sql_no_such_table"), std::string::npos) << missing;
   if (quirks().checksCredentials) {
     const ToolRun wrong = RunTool(On({"SELECT 1"}), {{"VORNA_SQL_PASSWORD", "not-the-password"}});
     EXPECT_EQ(wrong.status, 1) << wrong;
@@ -254,8 +272,8 @@ TEST_P(VornaSqlOnBackend, LoadModeBatches) {
   EXPECT_EQ(s.failed, 0) << run;
   EXPECT_EQ(NumberAfter(run.out, "batches: "), 3) << run;
   const ToolRun count =
-      RunTool(On({"SELECT COUNT(*) FROM " + Table() + " WHERE name = 'seven'"}), Password());
-  EXPECT_EQ(count.out, "25\n(1 row)\n") << count;
+      RunTool(On({"SELECT COUNT(*) AS n FROM " + Table() + " WHERE name = 'seven'"}), Password());
+  EXPECT_EQ(count.out, "n\n--\n25\n(1 row)\n") << count;
 }
 
 // A failed statement may have met a broken connection, so each one's connector goes back
@@ -300,9 +318,10 @@ TEST_P(VornaSqlOnBackend, LoadModeInProcessesSharesTheStatements) {
   EXPECT_LE(s.maxUsed, 6) << run;
   EXPECT_LE(s.p99, s.max) << run;
 
-  const ToolRun count = RunTool(On({"SELECT COUNT(*), SUM(v) FROM " + table}), Password());
+  const ToolRun count =
+      RunTool(On({"SELECT COUNT(*) AS n, SUM(v) AS total FROM " + table}), Password());
   EXPECT_EQ(count.status, 0) << count;
-  EXPECT_EQ(count.out, "100 | 700\n(1 row)\n") << count;
+  EXPECT_EQ(count.out, "n   | total\n----+------\n100 | 700\n(1 row)\n") << count;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VornaSqlOnBackend,

@@ -42,18 +42,19 @@ int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const
   namespace db = Vorna::Base::Database;
   vorna_sql::ConnectorPtr connector(db::Connector::CreateHandle());
   if (!db::Connector::Connect(connector.get(), dsn, user, password)) {
-    std::fprintf(stderr, "vorna-sql: cannot connect to %s\n", dsn.c_str());
+    std::fprintf(stderr, "vorna-sql: cannot connect to %s: %s\n", dsn.c_str(),
+                 vorna_sql::Refusal(connector.get(), "refused").c_str());
     return kRefused;
   }
-  std::vector<vorna_sql::Row> rows;
+  vorna_sql::Result result;
   std::string error;
-  const bool ok = vorna_sql::Run(connector.get(), statement, &rows, &error);
+  const bool ok = vorna_sql::Run(connector.get(), statement, &result, &error);
   db::Connector::Disconnect(connector.get());
   if (!ok) {
     std::fprintf(stderr, "vorna-sql: %s\n", error.c_str());
     return kRefused;
   }
-  vorna_sql::PrintTable(rows, stdout);
+  vorna_sql::PrintResult(result, stdout);
   return kOk;
 }
 

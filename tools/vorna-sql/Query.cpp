@@ -5,12 +5,22 @@
 
 namespace vorna_sql {
 
+std::string Refusal(db::Connector::_Handle* connector, const std::string& otherwise) {
+  std::string state;
+  int native = 0;
+  std::string message;
+  if (!db::Connector::GetDiagnostic(connector, state, native, message)) {
+    return otherwise;
+  }
+  return state + " (" + std::to_string(native) + ") " + message;
+}
+
 namespace {
 
 bool PrepareWithParams(db::Connector::_Handle* connector, const Statement& statement,
                        std::string* error) {
   if (!db::Connector::Prepare(connector, statement.sql)) {
-    *error = "the statement could not be prepared";
+    *error = Refusal(connector, "the statement could not be prepared");
     return false;
   }
   for (std::size_t i = 0; i < statement.params.size(); ++i) {
@@ -37,17 +47,17 @@ bool RunBatch(db::Connector::_Handle* connector, const Statement& statement, std
     }
   }
   if (!db::Connector::ExecuteBatch(connector)) {
-    *error = "the batch was refused";
+    *error = Refusal(connector, "the batch was refused");
     return false;
   }
   return true;
 }
 
-bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vector<Row>* rows,
+bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* result,
          std::string* error) {
   if (statement.params.empty()) {
     if (!db::Connector::ExecuteSQL(connector, statement.sql)) {
-      *error = "the statement was refused";
+      *error = Refusal(connector, "the statement was refused");
       return false;
     }
   } else {
@@ -55,41 +65,41 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vec
       return false;
     }
     if (!db::Connector::Execute(connector)) {
-      *error = "the statement was refused";
+      *error = Refusal(connector, "the statement was refused");
       return false;
     }
   }
 
-  int columns = -1;
+  const int columns = db::Connector::GetColumnCount(connector);
+  if (result != nullptr) {
+    for (int column = 1; column <= columns; ++column) {
+      std::string name;
+      db::Connector::GetColumnName(connector, column, name);
+      result->names.push_back(std::move(name));
+    }
+    if (columns == 0) {
+      result->affected = db::Connector::GetRowCount(connector);
+    }
+  }
+  if (columns == 0) {
+    return true;
+  }
   Row row;
   std::size_t count = 0;
   while (db::Connector::Fetch(connector)) {
     ++count;
     row.clear();
-    if (columns < 0) {
-      // The library refuses a column number past the result's last column on every driver.
+    for (int column = 1; column <= columns; ++column) {
       std::string value;
-      while (db::Connector::GetData(connector, static_cast<int>(row.size()) + 1, value)) {
-        row.push_back(value);
-      }
-      columns = static_cast<int>(row.size());
-      if (columns == 0) {
-        *error = "the first row has no column that reads as text";
+      if (!db::Connector::GetData(connector, column, value)) {
+        *error = "column " + std::to_string(column) + " of row " + std::to_string(count) + ": " +
+                 Refusal(connector, "could not be read");
         return false;
       }
-    } else {
-      for (int column = 1; column <= columns; ++column) {
-        std::string value;
-        if (!db::Connector::GetData(connector, column, value)) {
-          *error = "column " + std::to_string(column) + " of row " + std::to_string(count) +
-                   " could not be read";
-          return false;
-        }
-        row.push_back(std::move(value));
-      }
+      row.push_back(db::Connector::WasNull(connector) ? "NULL" : std::move(value));
     }
-    if (rows != nullptr) {
-      rows->push_back(row);
+    if (result != nullptr) {
+      result->rows.push_back(row);
     }
   }
   return true;
@@ -121,33 +131,57 @@ std::size_t DisplayWidth(const std::string& text) {
   return width;
 }
 
-void PrintTable(const std::vector<Row>& rows, std::FILE* out) {
-  if (rows.empty()) {
-    std::fputs("ok\n", out);
+namespace {
+
+// One line of cells, each padded to its column's width but the last.
+void PrintLine(const Row& cells, const std::vector<std::size_t>& widths, std::FILE* out) {
+  std::string line;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) {
+      line += " | ";
+    }
+    line += cells[i];
+    if (i + 1 < cells.size()) {
+      line.append(widths[i] - DisplayWidth(cells[i]), ' ');
+    }
+  }
+  line += '\n';
+  std::fputs(line.c_str(), out);
+}
+
+const char* Plural(std::size_t count) { return count == 1 ? "" : "s"; }
+
+}  // namespace
+
+void PrintResult(const Result& result, std::FILE* out) {
+  if (result.names.empty()) {
+    if (result.affected < 0) {
+      std::fputs("ok\n", out);
+    } else {
+      std::fprintf(out, "(%lld row%s affected)\n", result.affected,
+                   Plural(static_cast<std::size_t>(result.affected)));
+    }
     return;
   }
-  std::vector<std::size_t> widths;
-  for (const Row& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()), 0);
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+  std::vector<std::size_t> widths(result.names.size(), 0);
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    widths[i] = DisplayWidth(result.names[i]);
+    for (const Row& row : result.rows) {
+      widths[i] = std::max(widths[i], i < row.size() ? DisplayWidth(row[i]) : 0);
     }
   }
-  for (const Row& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) {
-        line += " | ";
-      }
-      line += row[i];
-      if (i + 1 < row.size()) {
-        line.append(widths[i] - DisplayWidth(row[i]), ' ');
-      }
-    }
-    line += '\n';
-    std::fputs(line.c_str(), out);
+  PrintLine(result.names, widths, out);
+  std::string rule;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    rule += i > 0 ? "-+-" : "";
+    rule.append(widths[i], '-');
   }
-  std::fprintf(out, "(%zu row%s)\n", rows.size(), rows.size() == 1 ? "" : "s");
+  rule += '\n';
+  std::fputs(rule.c_str(), out);
+  for (const Row& row : result.rows) {
+    PrintLine(row, widths, out);
+  }
+  std::fprintf(out, "(%zu row%s)\n", result.rows.size(), Plural(result.rows.size()));
 }
 
 }  // namespace vorna_sql

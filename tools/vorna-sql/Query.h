@@ -23,14 +23,25 @@ struct Statement {
   std::vector<std::string> params;  // bound as text, 1 upward
 };
 
-using Row = std::vector<std::string>;
+using Row = std::vector<std::string>;  // NULL reads as "NULL"
 
-// Runs `statement` on a connected connector and reads every row, each column as text. The
-// column count is taken from the first row: columns are read from 1 upward until a read fails.
-// Returns false with `error` set when a step is refused; `rows` then holds the rows read so far.
-// `rows` may be null when only the work matters.
-bool Run(db::Connector::_Handle* connector, const Statement& statement, std::vector<Row>* rows,
+// What one statement gave back: a result's column names and rows, or the rows it changed.
+struct Result {
+  std::vector<std::string> names;  // empty: the statement has no result
+  std::vector<Row> rows;
+  long long affected = -1;  // rows changed by a statement without a result; -1: not told
+};
+
+// Runs `statement` on a connected connector and reads every row, each column as text. Returns
+// false with `error` set when a step is refused: the driver's "SQLSTATE (native) message" where
+// it gave one. `result` then holds the rows read so far; it may be null when only the work
+// matters.
+bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* result,
          std::string* error);
+
+// Why the last call on `connector` failed, as "SQLSTATE (native) message", or `otherwise` when
+// the driver said nothing.
+std::string Refusal(db::Connector::_Handle* connector, const std::string& otherwise);
 
 // Prepares `statement`, sets its parameters and adds them `rows` times to the batch, then
 // executes the batch. Returns false with `error` set when a step is refused.
@@ -40,10 +51,10 @@ bool RunBatch(db::Connector::_Handle* connector, const Statement& statement, std
 // The number of terminal columns `text` (UTF-8) takes.
 std::size_t DisplayWidth(const std::string& text);
 
-// Prints `rows` as a table with the columns padded to a common width and a row count, or
-// "ok" when there are none: through the exported API a statement without a result and a query
-// that found nothing look the same.
-void PrintTable(const std::vector<Row>& rows, std::FILE* out);
+// Prints a result as a table under a header line of its column names, the columns padded to a
+// common width, and a row count; a statement without a result prints the rows it changed, or
+// "ok" when the driver cannot tell.
+void PrintResult(const Result& result, std::FILE* out);
 
 }  // namespace vorna_sql
 

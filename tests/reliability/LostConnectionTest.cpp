@@ -1,0 +1,171 @@
+// Lost connections as each driver really reports them: a session the server killed, and
+// PostgreSQL stopped and started again. Every call after the loss must say so through
+// IsConnectionLost, while an ordinary failure on a healthy connection never does.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "reliability/ServerControl.h"
+#include "support/Backend.h"
+
+namespace vorna_test {
+namespace {
+
+namespace connector = db::Connector;
+using Handle = connector::_Handle;
+using Clock = std::chrono::steady_clock;
+
+struct Diagnostic {
+  bool found = false;
+  std::string state;
+  int native = 0;
+  std::string message;
+};
+
+Diagnostic DiagnosticOf(Handle* c) {
+  Diagnostic d;
+  d.found = connector::GetDiagnostic(c, d.state, d.native, d.message);
+  return d;
+}
+
+std::string Describe(const Diagnostic& d) {
+  return d.state + " (" + std::to_string(d.native) + ") " + d.message;
+}
+
+template <typename Done>
+bool WaitFor(Done done, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Query(Handle* c) { return connector::ExecuteSQL(c, "SELECT 1") && connector::Fetch(c); }
+bool PreparedQuery(Handle* c) {
+  return connector::Prepare(c, "SELECT 1") && connector::Execute(c) && connector::Fetch(c);
+}
+
+// The calls a program makes on a connection that is gone, one after another: each must fail
+// with a lost connection, whatever the driver reports first and later.
+void ExpectEveryCallLost(Handle* c, const std::string& label) {
+  const struct {
+    const char* what;
+    std::function<bool(Handle*)> call;
+  } calls[] = {
+      {"first query", Query},
+      {"second query", Query},
+      {"prepared query", PreparedQuery},
+  };
+  for (const auto& step : calls) {
+    SCOPED_TRACE(step.what);
+    bool ok = true;
+    CapturedStdout([&] { ok = step.call(c); });
+    EXPECT_FALSE(ok);
+    const Diagnostic d = DiagnosticOf(c);
+    EXPECT_TRUE(d.found);
+    EXPECT_TRUE(connector::IsConnectionLost(c)) << Describe(d);
+    std::printf("[ figure   ] %s, %s: %s\n", label.c_str(), step.what, Describe(d).c_str());
+  }
+}
+
+using LostConnectionTest = BackendTest;
+
+TEST_P(LostConnectionTest, KilledSessionIsLostOnEveryLaterCallAndOnlyThere) {
+  const std::string& name = backend().name;
+  Handle* victim = Connected();
+  Handle* bystander = Connected();
+  const long long session = SessionIdOf(victim, name);
+  ASSERT_GT(session, 0);
+  ASSERT_TRUE(KillSession(name, session));
+  ASSERT_TRUE(WaitFor([&] { return !SessionExists(name, session); }, std::chrono::seconds(20)))
+      << "session " << session << " outlived the kill";
+
+  ExpectEveryCallLost(victim, name + " killed session");
+
+  // An ordinary failure on the healthy connection is no lost connection, before or after the
+  // victim's.
+  EXPECT_FALSE(connector::ExecuteSQL(bystander, "SELECT * FROM no_such_table_here"));
+  EXPECT_TRUE(DiagnosticOf(bystander).found);
+  EXPECT_FALSE(connector::IsConnectionLost(bystander));
+  EXPECT_TRUE(Query(bystander));
+  EXPECT_FALSE(connector::IsConnectionLost(bystander));
+
+  // Connecting again gives a working connection that reports nothing.
+  ASSERT_TRUE(connector::Connect(victim, backend().dsn, backend().user, backend().password));
+  EXPECT_FALSE(DiagnosticOf(victim).found);
+  EXPECT_TRUE(Query(victim));
+  EXPECT_FALSE(connector::IsConnectionLost(victim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LostConnectionTest, ::testing::Values("pgw", "pga", "maria"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+// Runs in the PostgreSQL outage entry, alone against the server it stops. A connection used
+// while the server is down and one first used after it came back both report the loss; a
+// connect refused meanwhile is a refused login, not a lost connection.
+TEST(PostgresOutageTest, ConnectionsAcrossTheOutageReportTheLoss) {
+  for (const char* name : {"pgw", "pga"}) {
+    if (!GetBackend(name).available) {
+      GTEST_SKIP() << GetBackend(name).missing;
+    }
+  }
+  struct Connected {
+    const Backend* backend;
+    ConnectorPtr during;  // used while the server is down
+    ConnectorPtr after;   // idle until the server is back
+  };
+  std::vector<Connected> connectors;
+  for (const char* name : {"pgw", "pga"}) {
+    const Backend& b = GetBackend(name);
+    Connected c{&b, ConnectorPtr(connector::CreateHandle()),
+                ConnectorPtr(connector::CreateHandle())};
+    ASSERT_TRUE(connector::Connect(c.during.get(), b.dsn, b.user, b.password));
+    ASSERT_TRUE(connector::Connect(c.after.get(), b.dsn, b.user, b.password));
+    ASSERT_TRUE(Query(c.during.get()));
+    ASSERT_TRUE(Query(c.after.get()));
+    connectors.push_back(std::move(c));
+  }
+
+  struct Restarter {
+    bool armed = true;
+    ~Restarter() {
+      if (armed) {
+        StartPostgres();
+      }
+    }
+  } restarter;
+  ASSERT_TRUE(StopPostgres());
+  for (Connected& c : connectors) {
+    SCOPED_TRACE(c.backend->name);
+    ExpectEveryCallLost(c.during.get(), c.backend->name + " server stopped");
+    ConnectorPtr refused(connector::CreateHandle());
+    CapturedStdout([&] {
+      EXPECT_FALSE(
+          connector::Connect(refused.get(), c.backend->dsn, c.backend->user, c.backend->password));
+    });
+    const Diagnostic d = DiagnosticOf(refused.get());
+    EXPECT_TRUE(d.found);
+    EXPECT_FALSE(connector::IsConnectionLost(refused.get())) << Describe(d);
+  }
+  ASSERT_TRUE(StartPostgres());
+  restarter.armed = false;
+  for (Connected& c : connectors) {
+    SCOPED_TRACE(c.backend->name);
+    ExpectEveryCallLost(c.after.get(), c.backend->name + " server restarted");
+    ASSERT_TRUE(
+        connector::Connect(c.during.get(), c.backend->dsn, c.backend->user, c.backend->password));
+    EXPECT_TRUE(Query(c.during.get()));
+    EXPECT_FALSE(DiagnosticOf(c.during.get()).found);
+  }
+}
+
+}  // namespace
+}  // namespace vorna_test
