@@ -55,6 +55,10 @@ PoolView ViewOfPool(const Backend& b) {
   return view;
 }
 
+bool Answers(connector::_Handle* c) {
+  return connector::ExecuteSQL(c, "SELECT 1") && connector::Fetch(c);
+}
+
 bool QueryInt(connector::_Handle* c, const std::string& sql, long long& value) {
   return connector::ExecuteSQL(c, sql) && connector::Fetch(c) && connector::GetData(c, 1, value);
 }
@@ -257,6 +261,8 @@ struct CallRecord {
   std::int64_t endNs;
   std::int32_t borrower;
   std::int32_t outcome;  // 0 answered, 1 failed, 2 nothing lent
+  std::int32_t lost;     // a failed call: whether IsConnectionLost said so
+  char state[6];         // a failed call: its SQLSTATE
 };
 
 std::int64_t Ns(Clock::time_point t) {
@@ -293,7 +299,8 @@ std::int32_t StaleConnectors(pool::_Handle* untouched) {
 // Runs in a child: borrowers looping Get, SELECT 1, PutBack on one pool until the test says
 // stop, beside a pool of kIdle connectors nobody touches; then the untouched pool's stale
 // connectors are counted, and that count and every call go to the test. A borrower whose call
-// fails disconnects the connector before giving it back, so that the pool replaces it.
+// fails because the connection is lost disconnects the connector before giving it back, so that
+// the pool replaces it; any other failure leaves it as it is.
 int RunBorrowerProcess(int fromParent, int toParent, const Backend& b, int borrowers, int maximum) {
   PoolPtr p(pool::CreateHandle("faults", b.dsn, b.user, b.password, borrowers, maximum, 0));
   PoolPtr untouched(pool::CreateHandle("untouched", b.dsn, b.user, b.password, kIdle, kIdle, 0));
@@ -305,13 +312,21 @@ int RunBorrowerProcess(int fromParent, int toParent, const Backend& b, int borro
     threads.emplace_back([&, i] {
       std::vector<CallRecord>& mine = calls[static_cast<std::size_t>(i)];
       while (!stop) {
-        CallRecord call{Ns(Clock::now()), 0, i, kNothingLent};
+        CallRecord call{Ns(Clock::now()), 0, i, kNothingLent, 0, {}};
         connector::_Handle* c = pool::Get(p.get());
         if (c != nullptr) {
           const bool answered = connector::ExecuteSQL(c, "SELECT 1") && connector::Fetch(c);
           call.outcome = answered ? kAnswered : kFailed;
           if (!answered) {
-            connector::Disconnect(c);
+            std::string state, message;
+            int native = 0;
+            if (connector::GetDiagnostic(c, state, native, message)) {
+              std::snprintf(call.state, sizeof call.state, "%s", state.c_str());
+            }
+            call.lost = connector::IsConnectionLost(c) ? 1 : 0;
+            if (call.lost != 0) {
+              connector::Disconnect(c);
+            }
           }
           pool::PutBack(p.get(), c);
         }
@@ -356,6 +371,8 @@ struct Fault {
 
 struct FaultFigures {
   int answered = 0, failed = 0, nothingLent = 0;
+  int failedNotLost = 0;               // failures IsConnectionLost did not recognise
+  std::map<std::string, int> states;   // SQLSTATEs of the failed calls
   int failedAfter = 0;                 // calls started after the fault was over
   int borrowers = 0, servedAgain = 0;  // borrowers with an answered call after the fault
   double outage = 0;                   // first unanswered call's start to the last one's end
@@ -380,6 +397,10 @@ FaultFigures Analyse(const std::vector<std::vector<CallRecord>>& processes, std:
         continue;
       }
       ++(call.outcome == kFailed ? f.failed : f.nothingLent);
+      if (call.outcome == kFailed) {
+        f.failedNotLost += call.lost == 0 ? 1 : 0;
+        ++f.states[std::string(call.state, strnlen(call.state, sizeof call.state))];
+      }
       f.failedAfter += call.outcome == kFailed && call.startNs >= overNs ? 1 : 0;
       firstBad = std::min(firstBad, call.startNs);
       lastBad = std::max(lastBad, call.endNs);
@@ -404,13 +425,27 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
   constexpr int kProcesses = 2;
   constexpr int kBorrowers = 6;
   constexpr int kMaximum = 8;
+  struct Probe {
+    connector::_Handle* connector = nullptr;
+    bool asked = false, answered = false, lost = false;
+    std::string state;
+  } probe;
+  ConnectorPtr idle(connector::CreateHandle());
+  probe.connector = idle.get();
   const std::vector<Fault> faults = {
       {"online restart (pgbouncer -R)", [] { return RebootBouncer(); }, false, false},
       {"hard restart (SIGTERM, start again)", [] { return StopBouncer() && StartBouncer(); }, true,
        true},
       {"PostgreSQL restart behind PgBouncer",
-       [] {
+       [&] {
          const bool stopped = StopPostgres();
+         // A client of PgBouncer that was idle asks while PgBouncer cannot reach the server.
+         probe.answered = Answers(probe.connector);
+         std::string message;
+         int native = 0;
+         connector::GetDiagnostic(probe.connector, probe.state, native, message);
+         probe.lost = connector::IsConnectionLost(probe.connector);
+         probe.asked = true;
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
          return StartPostgres() && stopped;
        },
@@ -436,6 +471,8 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
       char ready = 0;
       ASSERT_TRUE(child->Receive(&ready, 1, deadline)) << "a borrower process did not start";
     }
+    // Connected after the forks, so that no child holds its socket.
+    ASSERT_TRUE(connector::Connect(idle.get(), b.dsn, b.user, b.password));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     const auto began = Clock::now();
     ASSERT_TRUE(fault.inflict());
@@ -459,9 +496,26 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
       processes.push_back(std::move(calls));
     }
     const FaultFigures f = Analyse(processes, Ns(over));
+    if (probe.asked) {
+      probe.asked = false;
+      EXPECT_FALSE(probe.answered) << "a call answered while PostgreSQL was down";
+      EXPECT_TRUE(probe.lost) << "an idle client's call during the outage failed with "
+                              << probe.state << ", not taken for a lost connection";
+      std::printf(
+          "[ figure   ] pgbouncer, %s: an idle client's call during the outage failed "
+          "with %s (%s)\n",
+          fault.name, probe.state.c_str(), probe.lost ? "connection lost" : "not lost");
+    }
     EXPECT_EQ(f.borrowers, kProcesses * kBorrowers);
     EXPECT_EQ(f.servedAgain, f.borrowers) << "not every borrower was served after the fault";
     EXPECT_LT(f.longest, 30.0) << "a call hung";
+    std::string states;
+    for (const auto& [state, count] : f.states) {
+      states += (states.empty() ? "" : ", ") + (state.empty() ? "none" : state) + " x" +
+                std::to_string(count);
+    }
+    // Through PgBouncer each of these faults ends connections; every failure must say so.
+    EXPECT_EQ(f.failedNotLost, 0) << "failures not recognised as a lost connection: " << states;
     if (fault.clientsNotice) {
       // A connector cut while idle fails once on its next use, then the pool replaces it.
       EXPECT_LE(f.failedAfter, kProcesses * kMaximum);
@@ -471,11 +525,12 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
     }
     std::printf(
         "[ figure   ] pgbouncer, %s: fault took %.2f s; %d calls answered, %d failed, %d found "
-        "nothing to lend (%d failed after the fault); clients saw %.2f s of outage; every "
-        "borrower answered again %.2f s after the fault; longest call %.3f s; %d of %d idle "
-        "connectors failed once on their next use\n",
+        "nothing to lend (%d failed after the fault; SQLSTATEs %s, %d not taken for a lost "
+        "connection); clients saw %.2f s of outage; every borrower answered again %.2f s after "
+        "the fault; longest call %.3f s; %d of %d idle connectors failed once on their next use\n",
         fault.name, Seconds(over - began), f.answered, f.failed, f.nothingLent, f.failedAfter,
-        f.outage, f.allServedAfter, f.longest, stale, kProcesses * kIdle);
+        states.empty() ? "none" : states.c_str(), f.failedNotLost, f.outage, f.allServedAfter,
+        f.longest, stale, kProcesses * kIdle);
   }
 }
 

@@ -29,6 +29,10 @@ constexpr LostRow kRows[] = {
     {Driver::kPostgreSql, "57P01", kAnyNative, {}, true},
     {Driver::kPostgreSql, "57P02", kAnyNative, {}, true},
     {Driver::kPostgreSql, "08S01", kAnyNative, {}, true},
+    // Through PgBouncer: 08P01 when it cannot log in to the server ("server login has been
+    // failing") or a client waited past query_wait_timeout; PgBouncer closes the client's
+    // connection with it, and the next call says 08S01.
+    {Driver::kPostgreSql, "08P01", kAnyNative, {}, true},
     {Driver::kPostgreSql, "08003", kAnyNative, {}, true},
     {Driver::kPostgreSql, "08001", kAnyNative, "timeout expired", true},
     // MariaDB: 08S01 with 2013 ("Lost connection") and then 2006 ("Server has gone away"), also
