@@ -25,8 +25,10 @@ install(TARGETS Vorna.Base.System Vorna.Base.Database
     DESTINATION "${CMAKE_INSTALL_BINDIR}"
     COMPONENT Runtime)
 
+# Database.hpp is the header-only C++ layer over Database.h.
 install(FILES
     "${PROJECT_SOURCE_DIR}/src/Base/Database/include/Vorna/Base/Database.h"
+    "${PROJECT_SOURCE_DIR}/src/Base/Database/include/Vorna/Base/Database.hpp"
     "${PROJECT_SOURCE_DIR}/src/Base/System/include/Vorna/Base/System.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Vorna/Base"
   COMPONENT Development)
