@@ -2,7 +2,10 @@
 // Every case runs a few warm-up operations first (the first binding of a parameter makes its
 // buffer), then counts operator new calls of the timed loop (AllocationCounter.cpp). Raw ODBC
 // doing the same work is the control: it allocates nothing in C++, so any count it shows would be
-// the harness's. SOCI is shown beside for what a peer costs.
+// the harness's. SOCI is shown beside for what a peer costs, the C++ layer (Database.hpp) for what
+// it adds over the flat calls.
+#include <Vorna/Base/Database.hpp>
+
 #include <string>
 
 #include "Support.h"
@@ -139,6 +142,39 @@ void GetDataTextLibrary(benchmark::State& state) {
              db::Connector::GetData(c.get(), 1, text);
     });
     Require(text.size() == 255, "the text arrived cut");
+  });
+}
+
+// --- The C++ layer --------------------------------------------------------------------------
+
+void ExecuteNumericLayer(benchmark::State& state) {
+  Guarded(state, [&] {
+    db::Sql::Connection c(SqliteBackend().dsn);
+    db::Sql::Statement select = c.Prepare(kNumericParamSql);
+    int n = 0;
+    CountLoop(state, [&] {
+      ++n;
+      select.Execute(n, 5000000000LL + n, 0.5F * static_cast<float>(n & 1023), 0.25 * n);
+      return true;
+    });
+  });
+}
+
+void ReadNumericLayer(benchmark::State& state) {
+  Guarded(state, [&] {
+    db::Sql::Connection c(SqliteBackend().dsn);
+    db::Sql::Result result = c.Execute(kNumericRowSql);
+    Require(result.Fetch(), "fetch");
+    const db::Sql::Row row = result.Current();
+    int number = 0;
+    long long big = 0;
+    float single = 0;
+    double ratio = 0;
+    CountLoop(state, [&] {
+      row.Into(number, big, single, ratio);
+      return true;
+    });
+    Require(number == 7 && big == 5000000000LL && ratio == 3.25, "unexpected values");
   });
 }
 
@@ -286,6 +322,8 @@ void RegisterAllocations() {
   Register("alloc/Execute_Fetch/lib", ExecuteFetchLibrary);
   Register("alloc/GetData_numeric/lib", GetDataNumericLibrary);
   Register("alloc/GetData_numeric/raw", GetDataNumericRaw);
+  Register("alloc/layer_Execute_numeric/lib", ExecuteNumericLayer);
+  Register("alloc/layer_Read_numeric/lib", ReadNumericLayer);
   Register("alloc/Execute_Fetch_GetData_text255/lib", GetDataTextLibrary<std::string>);
   Register("alloc/Execute_Fetch_GetData_text255/raw", GetDataTextRaw<std::string>);
   Register("alloc/Execute_Fetch_GetData_wtext255/lib", GetDataTextLibrary<std::wstring>);

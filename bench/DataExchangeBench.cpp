@@ -9,7 +9,10 @@
 // BEGIN sent through SOCI is prepared, psqlODBC does not see it as a transaction start and
 // commits after the first INSERT, so the other rows would be committed one by one (seen in the
 // server's statement log). SOCI 4.0 has no wide strings: its variants bind and read the wide
-// column as narrow text (the same characters), which spares SOCI the UTF-16 conversion.
+// column as narrow text (the same characters), which spares SOCI the UTF-16 conversion. The C++
+// layer (Database.hpp) runs the INSERT and SELECT beside the flat calls it is made of.
+#include <Vorna/Base/Database.hpp>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -189,6 +192,27 @@ Variant InsertLibrary(const Backend& backend) {
             VerifyInserted(*verify, n);
             Require(db::Connector::ExecuteSQL(h, std::string("DELETE FROM ") + kInsertTable),
                     "clear");
+            return taken;
+          }};
+}
+
+// The same work through the C++ layer: the statement's variadic Execute per row.
+Variant InsertLayer(const Backend& backend) {
+  auto c = std::make_shared<db::Sql::Connection>(backend.dsn, backend.user, backend.password);
+  auto verify = std::make_shared<RawConnection>(backend);
+  return {"cpp", [c, verify, n = InsertRows(backend)] {
+            const auto& rows = SampleRows();
+            const auto start = Clock::now();
+            c->Execute("BEGIN");
+            db::Sql::Statement insert = c->Prepare(kInsertSql);
+            for (int r = 0; r < n; ++r) {
+              const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
+              insert.Execute(r, row.big, row.ratio, row.text, row.wide);
+            }
+            c->Execute("COMMIT");
+            const double taken = SecondsSince(start);
+            VerifyInserted(*verify, n);
+            c->Execute(std::string("DELETE FROM ") + kInsertTable);
             return taken;
           }};
 }
@@ -500,6 +524,23 @@ Variant SelectLibrary(const Backend& backend) {
           }};
 }
 
+// The same work through the C++ layer: a range-for over the rows, each read in place.
+Variant SelectLayer(const Backend& backend) {
+  auto c = std::make_shared<db::Sql::Connection>(backend.dsn, backend.user, backend.password);
+  auto row = std::make_shared<Row>();
+  return {"cpp", [c, row] {
+            const auto start = Clock::now();
+            int count = 0;
+            for (const db::Sql::Row& r : c->Execute(kSelectSql)) {
+              r.Into(row->number, row->big, row->ratio, row->text, row->wide);
+              ++count;
+            }
+            const double taken = SecondsSince(start);
+            CheckRows(count, *row, row->wide.size());
+            return taken;
+          }};
+}
+
 template <typename T>
 bool RawReadNumber(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, T& value) {
   T read{};
@@ -671,7 +712,7 @@ void RegisterDataExchange(const std::vector<Backend>& backends) {
     benchmark::AddCustomContext("vorna_insert_rows_" + b.name, std::to_string(InsertRows(b)));
     RegisterPaired("insert/" + b.name, 2, {
       [b] { return InsertLibrary(b); }, [b] { return InsertRaw(b, true); },
-          [b] { return InsertRaw(b, false); },
+          [b] { return InsertRaw(b, false); }, [b] { return InsertLayer(b); },
 #if VORNA_BENCH_HAVE_SOCI
           [b] { return InsertSoci(b); }
 #endif
@@ -679,6 +720,7 @@ void RegisterDataExchange(const std::vector<Backend>& backends) {
     RegisterBatch(b);
     RegisterPaired("select/" + b.name, 2, {
       [b] { return SelectLibrary(b); }, [b] { return SelectRaw(b); },
+          [b] { return SelectLayer(b); },
 #if VORNA_BENCH_HAVE_SOCI
           [b] { return SelectSoci(b); }
 #endif

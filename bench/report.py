@@ -205,34 +205,40 @@ class Report:
     def data_workloads(self):
         rows = []
         worst = {}
+        layer = {}
         for backend in self.backends():
             cases = [("1. INSERT", f"insert/{backend}"), ("2. SELECT 100 000 rows", f"select/{backend}")]
             for size in ("1MB", "10MB"):
                 for width in ("narrow", "wide"):
                     cases.append((f"3. {size} text, {width}", f"longtext/{backend}/{size}/{width}"))
             for label, base in cases:
-                lib, raw, soci = f"{base}/lib", f"{base}/raw", f"{base}/soci"
+                lib, raw, soci, cpp = f"{base}/lib", f"{base}/raw", f"{base}/soci", f"{base}/cpp"
                 if not self.runs.has(lib):
                     continue
                 r_raw = self.runs.ratio(lib, raw)
                 r_soci = self.runs.ratio(lib, soci)
+                r_cpp = self.runs.ratio(cpp, lib)
                 rows.append([label, backend, fmt_time(self.runs.median(lib)),
                              fmt_time(self.runs.median(raw)), fmt_time(self.runs.median(soci)),
+                             fmt_time(self.runs.median(cpp)) if self.runs.has(cpp) else "",
                              fmt_ratio(r_raw), fmt_ratio(r_soci),
+                             fmt_ratio(r_cpp) if self.runs.has(cpp) else "",
                              verdict(None if r_raw is None else r_raw <= 1.02)])
                 if r_raw is not None:
                     worst.setdefault(backend, []).append((r_raw, label))
+                if r_cpp is not None:
+                    layer.setdefault(backend, []).append((r_cpp, label))
                 if self.runs.has(f"{base}/raw_bound_once"):
                     once = f"{base}/raw_bound_once"
                     rows.append([label + " (raw binds once)", backend, "", fmt_time(self.runs.median(once)),
-                                 "", fmt_ratio(self.runs.ratio(lib, once)), "", "info"])
+                                 "", "", fmt_ratio(self.runs.ratio(lib, once)), "", "", "info"])
         if not rows:
             return
         reps = max((self.runs.repetitions(f"insert/{b}/lib") for b in self.backends()), default=0)
         self.out(f"### Workloads 1–3: real drivers (time per run, median of {reps} repetitions)")
         self.out()
-        self.table(["Workload", "Driver", "Library", "Raw ODBC", "SOCI", "lib/raw", "lib/SOCI",
-                    "lib/raw ≤ 1.02"], rows)
+        self.table(["Workload", "Driver", "Library", "Raw ODBC", "SOCI", "C++ layer", "lib/raw",
+                    "lib/SOCI", "C++ layer/lib", "lib/raw ≤ 1.02"], rows)
         self.out("An INSERT iteration is BEGIN, prepare, N rows of (int, bigint, double, 20-char text, "
                  "20-char wide text) and COMMIT, with N = " + self.insert_rows() + ". The library has "
                  "no transaction call, so it and raw ODBC send `BEGIN` and `COMMIT` as statements (the "
@@ -240,7 +246,7 @@ class Report:
                  "sent through SOCI is prepared, psqlODBC does not take it for a transaction start and "
                  "commits after the first INSERT, so the other rows would be committed one by one "
                  "(seen in the server's statement log). Inside a transaction psqlODBC follows every "
-                 "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in all three. "
+                 "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in every variant. "
                  "SOCI 4.0 has no wide strings: it binds and reads the wide column as narrow text, "
                  "which spares it the UTF-16 conversion, and it has no wide long-text row. Raw ODBC "
                  "makes the same driver calls as the library, each value bound again per row as "
@@ -251,12 +257,20 @@ class Report:
                  "pairs measured within a second of each other. On PostgreSQL an inserted row costs "
                  "two round trips over loopback TCP, whose latency on this virtual machine swings "
                  "between about 35 and 200 µs per row from one connection to the next; that swing, "
-                 "not the client's work, decides the PostgreSQL INSERT figures.")
+                 "not the client's work, decides the PostgreSQL INSERT figures. The C++ layer "
+                 "(`Database.hpp`) runs the INSERT as one variadic `Statement::Execute` per row "
+                 "and the SELECT as a range-for with `Row::Into`, over the library's flat calls "
+                 "(plus a `WasNull` per column read); “C++ layer/lib” is its cost over the flat "
+                 "calls.")
         self.out()
         for backend, values in worst.items():
             r, label = max(values)
             self.targets.append((f"library/raw ≤ 1.02 on workloads 1–3, {backend}",
                                  f"worst {r:.3f} ({label})", r <= 1.02))
+        for backend, values in layer.items():
+            r, label = max(values)
+            self.targets.append((f"C++ layer/library ≤ 1.05 on INSERT and SELECT, {backend}",
+                                 f"worst {r:.3f} ({label})", r <= 1.05))
 
     # Workload 1b ---------------------------------------------------------------------------
 
@@ -503,6 +517,8 @@ class Report:
     def allocations(self):
         cases = [("Repeated numeric SetParam ×4 + Execute", "alloc/SetParam_Execute_numeric", True),
                  ("Numeric GetData ×4 (one row, read again)", "alloc/GetData_numeric", True),
+                 ("C++ layer: Statement::Execute of 4 numbers", "alloc/layer_Execute_numeric", True),
+                 ("C++ layer: Row::Into of 4 numbers (one row, read again)", "alloc/layer_Read_numeric", True),
                  ("Execute + Fetch + GetData of a 255-char text", "alloc/Execute_Fetch_GetData_text255", True),
                  ("Execute + Fetch + GetData of a 255-char wide text", "alloc/Execute_Fetch_GetData_wtext255", True),
                  ("SetParam ×5 + AddBatch (ExecuteBatch every 1000 rows)", "alloc/SetParam_AddBatch", True),

@@ -91,12 +91,21 @@ void RoundTrip(sql::Connection& c, const std::string& table, const T& value) {
   insert.Execute(1, std::optional<T>(value));
   insert.Execute(2, std::optional<T>());
   insert.Execute(3, std::nullopt);
+  insert.Execute(4, value);
 
+  const std::vector<std::optional<T>> expected = {value, std::nullopt, std::nullopt, value};
   std::vector<std::optional<T>> read;
   for (const sql::Row& row : c.Execute("SELECT v FROM " + table + " ORDER BY id")) {
     read.push_back(row.Get<std::optional<T>>(1));
   }
-  const std::vector<std::optional<T>> expected = {value, std::nullopt, std::nullopt};
+  EXPECT_EQ(read, expected);
+  // Read into one variable that goes from a value to NULL and back.
+  std::optional<T> reused;
+  read.clear();
+  for (const sql::Row& row : c.Execute("SELECT v FROM " + table + " ORDER BY id")) {
+    row.Read(1, reused);
+    read.push_back(reused);
+  }
   EXPECT_EQ(read, expected);
 
   sql::Result nullRow = c.Execute("SELECT v FROM " + table + " WHERE id = 2");

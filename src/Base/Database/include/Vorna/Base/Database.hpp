@@ -287,7 +287,16 @@ class Row {
   /// read into a plain T (SQLSTATE 22002), a column that does not exist or a conversion the
   /// driver refuses.
   template <typename T>
-  T Get(int column) const;
+  T Get(int column) const {
+    T value{};
+    Read(column, value);
+    return value;
+  }
+
+  /// Column `column` into `value`, as Get would return it. A text read into a variable that
+  /// already holds one reuses its storage, so a loop over rows need not allocate.
+  template <typename T>
+  void Read(int column, T& value) const;
 
   /// Columns 1 to sizeof...(T) as a tuple, each read as by Get.
   template <typename... T>
@@ -295,7 +304,7 @@ class Row {
     return AsFrom<T...>(std::index_sequence_for<T...>{});
   }
 
-  /// Columns 1 to sizeof...(T) into `values`, each read as by Get.
+  /// Columns 1 to sizeof...(T) into `values`, each read as by Read.
   template <typename... T>
   void Into(T&... values) const {
     IntoFrom(std::index_sequence_for<T...>{}, values...);
@@ -312,7 +321,7 @@ class Row {
   }
   template <std::size_t... I, typename... T>
   void IntoFrom(std::index_sequence<I...> /*columns*/, T&... values) const {
-    ((values = Get<T>(static_cast<int>(I) + 1)), ...);
+    (Read(static_cast<int>(I) + 1, values), ...);
   }
 
   Session* session_;
@@ -601,35 +610,38 @@ Result Session::Execute(const std::string& sql, const Args&... args) {
 }
 
 template <typename T>
-T Row::Get(int column) const {
+void Row::Read(int column, T& value) const {
   if (session_->result_ != result_) {
-    throw std::logic_error("Row::Get: a later statement replaced this row's result");
+    throw std::logic_error("Row::Read: a later statement replaced this row's result");
   }
   Connector::_Handle* handle = session_->handle_;
   if constexpr (Detail::IsOptional<T>::value) {
-    using Value = typename T::value_type;
-    static_assert(Detail::kReadable<Value>,
+    static_assert(Detail::kReadable<typename T::value_type>,
                   "a column reads into int, long long, float, double, std::string or "
                   "std::wstring, or std::optional of one of them");
-    Value value{};
-    Detail::Check(Connector::GetData(handle, column, value), handle, "GetData",
-                  "no such column, or no row");
-    if (Connector::WasNull(handle)) {
-      return std::nullopt;
+    const bool wasEmpty = !value;
+    if (wasEmpty) {
+      value.emplace();
     }
-    return value;
+    if (!Connector::GetData(handle, column, *value)) {
+      if (wasEmpty) {
+        value.reset();
+      }
+      Detail::Fail(handle, "GetData", "no such column, or no row");
+    }
+    if (Connector::WasNull(handle)) {
+      value.reset();
+    }
   } else {
     static_assert(Detail::kReadable<T>,
                   "a column reads into int, long long, float, double, std::string or "
                   "std::wstring, or std::optional of one of them");
-    T value{};
     Detail::Check(Connector::GetData(handle, column, value), handle, "GetData",
                   "no such column, or no row");
     if (Connector::WasNull(handle)) {
       throw Error("GetData", Detail::kNullWithoutIndicator, 0,
                   "column " + std::to_string(column) + " is NULL; read it as std::optional", false);
     }
-    return value;
   }
 }
 
