@@ -86,8 +86,8 @@ TEST_P(LeaseTest, EmptyPoolThrowsOrGivesAnEmptyLease) {
 }
 
 TEST_P(LeaseTest, LeaseOfALostConnectionIsReplaced) {
-  if (!quirks().isServer) {
-    GTEST_SKIP() << "an embedded database has no session to end";
+  if (!quirks().isServer || !quirks().sessionFollowsClient) {
+    GTEST_SKIP() << "no server session of its own to end";
   }
   const std::string& name = backend().name;
   sql::Pool pool = MakePool(1, 1);

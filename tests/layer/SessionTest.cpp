@@ -59,8 +59,8 @@ TEST_P(SessionTest, MissingTableThrowsTheDriversDiagnostic) {
 }
 
 TEST_P(SessionTest, KilledSessionThrowsWithConnectionLost) {
-  if (!quirks().isServer) {
-    GTEST_SKIP() << "an embedded database has no session to end";
+  if (!quirks().isServer || !quirks().sessionFollowsClient) {
+    GTEST_SKIP() << "no server session of its own to end";
   }
   sql::Connection c = Connect();
   const long long session = SessionIdOf(c.Handle(), backend().name);
