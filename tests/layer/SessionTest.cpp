@@ -19,10 +19,22 @@ namespace {
 
 namespace sql = db::Sql;
 
+using Clock = std::chrono::steady_clock;
+
 class SessionTest : public BackendTest {
  protected:
   sql::Connection Connect() const {
     return sql::Connection(backend().dsn, backend().user, backend().password);
+  }
+
+  // A statement that runs for many seconds unless it is stopped: the server's sleep, or on
+  // SQLite a long CPU-bound count.
+  std::string LongStatement() const {
+    if (!quirks().sleepFunction.empty()) {
+      return "SELECT " + quirks().sleepFunction + "(20)";
+    }
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000000) "
+           "SELECT COUNT(*) FROM n";
   }
 };
 
@@ -172,6 +184,24 @@ TEST_P(SessionTest, MovedConnectionHandsOverItsConnector) {
   third = sql::Connection();
   const sql::Error unconnected = Thrown([&] { third.Execute("SELECT 6"); });
   EXPECT_EQ(unconnected.Operation(), "ExecuteSQL");
+}
+
+TEST_P(SessionTest, QueryTimeoutStopsTheStatement) {
+  if (quirks().sleepFunction.empty()) {
+    GTEST_SKIP() << "this driver ignores the query timeout";
+  }
+  sql::Connection c = Connect();
+  c.SetQueryTimeout(std::chrono::seconds(1));
+  EXPECT_EQ(c.GetOption(db::Option::kQueryTimeoutSeconds), 1);
+  const auto start = Clock::now();
+  const sql::Error error = Thrown([&] { c.Execute(LongStatement()).Value<long long>(); });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0) << "bounded, not hung";
+  EXPECT_EQ(error.State().size(), 5U) << error.what();
+  EXPECT_FALSE(error.IsConnectionLost()) << error.what();
+  c.SetQueryTimeout(std::chrono::seconds(0));
+  EXPECT_EQ(c.Execute("SELECT 8").Value<int>(), 8);
+  EXPECT_THROW(c.SetOption(db::Option::kQueryTimeoutSeconds, -1), sql::Error);
 }
 
 VORNA_INSTANTIATE_BACKENDS(SessionTest);

@@ -21,6 +21,7 @@
 
 #include <Vorna/Base/Database.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -242,6 +243,25 @@ class Session {
 
   /// Whether the last failed operation lost the connection (see Error::IsConnectionLost).
   bool IsConnectionLost() const { return Connector::IsConnectionLost(handle_); }
+
+  /// Sets an option of this connector (see Option::Type). Throws Error for a value or an
+  /// option a connector does not take.
+  void SetOption(Option::Type option, long long value) {
+    Detail::Check(Connector::SetOption(handle_, option, value), handle_, "SetOption",
+                  "a value or option a connector does not take");
+  }
+  /// The connector's value of `option`. Throws Error for an option a connector does not take.
+  long long GetOption(Option::Type option) const {
+    long long value = 0;
+    Detail::Check(Connector::GetOption(handle_, option, value), handle_, "GetOption",
+                  "an option a connector does not take");
+    return value;
+  }
+  /// Bounds each execution: a statement still running after `timeout` is stopped and its call
+  /// throws Error. Zero removes the bound.
+  void SetQueryTimeout(std::chrono::seconds timeout) {
+    SetOption(Option::kQueryTimeoutSeconds, timeout.count());
+  }
 
  protected:
   /// @cond INTERNAL
@@ -496,6 +516,11 @@ class Connection : public Session {
     Reset();
     Detail::Check(Connector::Connect(handle_, dsn, user, password), handle_, "Connect", "refused");
   }
+  /// Bounds each later Connect, the server's handshake included. Zero removes the bound.
+  void SetLoginTimeout(std::chrono::seconds timeout) {
+    SetOption(Option::kLoginTimeoutSeconds, timeout.count());
+  }
+
   /// Ends the connection; Connect may be called again.
   void Disconnect() {
     Reset();
@@ -590,6 +615,22 @@ class Pool {
   /// Connectors lent out now.
   unsigned int UsingSize() const { return ConnectorPool::GetUsingSize(pool_); }
 
+  /// Sets an option of the pool, for its connectors from now on, idle and lent ones included.
+  /// Throws Error for a value or an option a pool does not take.
+  void SetOption(Option::Type option, long long value) {
+    if (!ConnectorPool::SetOption(pool_, option, value)) {
+      throw Error("SetOption", "", 0, "a value or option a pool does not take", false);
+    }
+  }
+  /// The pool's value of `option`. Throws Error for an option a pool does not take.
+  long long GetOption(Option::Type option) const {
+    long long value = 0;
+    if (!ConnectorPool::GetOption(pool_, option, value)) {
+      throw Error("GetOption", "", 0, "an option a pool does not take", false);
+    }
+    return value;
+  }
+
  private:
   ConnectorPool::_Handle* pool_;
 };
@@ -597,6 +638,14 @@ class Pool {
 // --- Definitions that need the classes above complete -------------------------------------
 
 inline Statement Session::Prepare(std::string sql) { return {this, std::move(sql)}; }
+
+/// Sets the value of `option` that connectors and pools created from now on start with.
+/// Throws Error for a value or option it does not take.
+inline void SetDefaultOption(Option::Type option, long long value) {
+  if (!Database::SetDefaultOption(option, value)) {
+    throw Error("SetDefaultOption", "", 0, "a value or option it does not take", false);
+  }
+}
 
 template <typename... Args>
 Result Session::Execute(const std::string& sql, const Args&... args) {
