@@ -55,7 +55,9 @@ TEST_P(LeaseTest, LeaseGoesBackOnEveryWayOut) {
        [](sql::Pool& p) {
          sql::Lease first = p.Get();
          sql::Lease second = std::move(first);
-         EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the moved-from state
+         // The moved-from state is the point here.
+         // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+         EXPECT_FALSE(first);
          EXPECT_EQ(p.UsingSize(), 1U);
          second = p.Get();  // gives back the first connector, takes another
          EXPECT_EQ(p.UsingSize(), 1U);

@@ -170,10 +170,12 @@ TEST_P(SessionTest, MovedConnectionHandsOverItsConnector) {
   db::Connector::_Handle* handle = first.Handle();
   sql::Connection second = std::move(first);
   EXPECT_EQ(second.Handle(), handle);
-  EXPECT_EQ(first.Handle(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state
   EXPECT_EQ(second.Execute("SELECT 5").Value<int>(), 5);
-  const sql::Error error =
-      Thrown([&] { first.Execute("SELECT 5"); });  // NOLINT(bugprone-use-after-move)
+  // The moved-from state is the point here: no connector, and a refusal instead of a crash.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_EQ(first.Handle(), nullptr);
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  const sql::Error error = Thrown([&] { first.Execute("SELECT 5"); });
   EXPECT_EQ(error.State(), "");
 
   // Assigning over a connected owner destroys its connector (ASan would see a leak).

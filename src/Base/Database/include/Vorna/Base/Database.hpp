@@ -541,8 +541,8 @@ class Lease : public Session {
   Lease& operator=(Lease&& other) noexcept {
     if (this != &other) {
       Return();
-      Session::operator=(std::move(other));
       pool_ = std::exchange(other.pool_, nullptr);
+      Session::operator=(std::move(other));
     }
     return *this;
   }
