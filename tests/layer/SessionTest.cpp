@@ -57,7 +57,7 @@ TEST_P(SessionTest, MissingTableThrowsTheDriversDiagnostic) {
       Thrown([&] { c.Execute("SELECT id FROM " + table + " WHERE id = ?", 1); });
   EXPECT_EQ(error.Operation(), quirks().rejectsAtPrepare ? "Prepare" : "Execute");
   ASSERT_EQ(error.State().size(), 5U) << error.what();
-  if (quirks().isServer) {
+  if (quirks().statesByClass) {
     EXPECT_EQ(error.State().substr(0, 2), "42") << "syntax error or access rule violation";
   }
   EXPECT_NE(Lower(error.Message()).find(table), std::string::npos) << error.Message();
