@@ -210,6 +210,7 @@ void RegisterCallOverhead(const std::vector<Backend>& backends);
 void RegisterPool();
 void RegisterAllocations();
 void RegisterRowPath();
+void RegisterLayer();
 
 }  // namespace vorna_bench
 

@@ -334,6 +334,43 @@ class Report:
         return ", ".join(f"{n:,} on {backend}".replace(",", " ")
                          for backend, n in sorted(counts.items())) or "?"
 
+    # The C++ layer, row by row ------------------------------------------------------------
+
+    def layer(self):
+        rows = []
+        for label, op in (("INSERT row: bind 5 values + Execute", "insert_row"),
+                          ("SELECT row: Execute + Fetch + read 5 columns", "select_row")):
+            lib, cpp = f"layer/sqlite/{op}/lib", f"layer/sqlite/{op}/cpp"
+            if not self.runs.has(lib) or not self.runs.has(cpp):
+                continue
+            ratio = self.runs.ratio(cpp, lib)
+            flat_i = self.counts.get(lib, {}).get("total")
+            layer_i = self.counts.get(cpp, {}).get("total")
+            show = lambda v: "—" if v is None else f"{v:.0f}"
+            added = None if flat_i is None or layer_i is None else layer_i - flat_i
+            rows.append([label, fmt_time(self.runs.median(lib)), fmt_time(self.runs.median(cpp)),
+                         fmt_ratio(ratio), show(flat_i), show(layer_i),
+                         "—" if added is None else f"{added:+.0f} ({added / flat_i:+.1%})"])
+            if added is not None:
+                self.targets.append((f"C++ layer/library ≤ 1.05, instructions per {label.split(':')[0]}",
+                                     f"{layer_i / flat_i:.3f} ({added:+.0f} instructions)",
+                                     layer_i / flat_i <= 1.05))
+        if not rows:
+            return
+        reps = self.runs.repetitions("layer/sqlite/insert_row/lib")
+        self.out("### The C++ layer over the flat calls, one row at a time (SQLite)")
+        self.out()
+        self.table(["Operation", "Flat calls", "C++ layer", "layer/flat", "Instructions: flat",
+                    "C++ layer", "Added"], rows)
+        self.out(f"Times are medians over {reps} interleaved repetitions; instructions are exact "
+                 "(callgrind, timed loop only, driver manager and driver included), per row. The "
+                 "rows are those of workloads 1 and 2: an int, a bigint, a double, a 20-char text "
+                 "and a 20-char wide text, bound through `Statement::Execute(...)` or read through "
+                 "a range-for with `Row::Into(...)`, against `SetParam`/`Execute` and "
+                 "`Execute`/`Fetch`/`GetData` by hand. The layer's code is inlined into its caller, "
+                 "and it calls `WasNull` after each read to tell NULL apart.")
+        self.out()
+
     # Workload 4 and the range check ---------------------------------------------------------
 
     def call_overhead(self):
@@ -559,6 +596,7 @@ class Report:
     def build(self):
         self.data_workloads()
         self.batches()
+        self.layer()
         self.call_overhead()
         self.range_check()
         self.row_path()
