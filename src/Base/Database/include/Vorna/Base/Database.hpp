@@ -475,8 +475,8 @@ class Statement {
   }
 
   template <std::size_t... I, typename... Args>
-  static void BindFrom(Connector::_Handle* handle, std::index_sequence<I...> /*markers*/,
-                       const Args&... args) {
+  static void BindFrom([[maybe_unused]] Connector::_Handle* handle,
+                       std::index_sequence<I...> /*markers*/, const Args&... args) {
     (Detail::Check(Detail::SetParam(handle, static_cast<int>(I) + 1, args), handle, "SetParam",
                    "no such parameter, or a NaN"),
      ...);
