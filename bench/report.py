@@ -233,13 +233,13 @@ class Report:
         self.out()
         self.table(["Workload", "Driver", "Library", "Raw ODBC", "SOCI", "lib/raw", "lib/SOCI",
                     "lib/raw ≤ 1.02"], rows)
-        self.out("An INSERT iteration is BEGIN, prepare, N rows of (int, bigint, double, 20-char text, "
-                 "20-char wide text) and COMMIT, with N = " + self.insert_rows() + ". The library has "
-                 "no transaction call, so it and raw ODBC send `BEGIN` and `COMMIT` as statements (the "
-                 "library through `ExecuteSQL`). SOCI uses its own `begin()`/`commit()`: a `BEGIN` "
-                 "sent through SOCI is prepared, psqlODBC does not take it for a transaction start and "
-                 "commits after the first INSERT, so the other rows would be committed one by one "
-                 "(seen in the server's statement log). Inside a transaction psqlODBC follows every "
+        self.out("An INSERT iteration is a transaction start, prepare, N rows of (int, bigint, double, "
+                 "20-char text, 20-char wide text) and a commit, with N = " + self.insert_rows() + ". "
+                 "Each variant starts and commits with its API's own calls: the library "
+                 "`BeginTransaction`/`Commit`, raw ODBC the calls they make (autocommit off, "
+                 "`SQLEndTran`, autocommit on), SOCI `begin()`/`commit()` (a `BEGIN` sent as SQL "
+                 "through SOCI is prepared, psqlODBC does not take it for a transaction start and "
+                 "commits after the first INSERT). Inside a transaction psqlODBC follows every "
                  "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in all three. "
                  "SOCI 4.0 has no wide strings: it binds and reads the wide column as narrow text, "
                  "which spares it the UTF-16 conversion, and it has no wide long-text row. Raw ODBC "
