@@ -300,7 +300,7 @@ class Report:
                     "Raw, arrays of 1000", "gain", "raw gain", "batch/raw arrays",
                     "batch/raw arrays, same calls", "gain target", "≤ 1.05"], rows)
         self.out("20 000 rows of (int, bigint, double, 20-char text, 20-char wide text) in one "
-                 "transaction (`BEGIN` … `COMMIT` as statements). Row by row, the library calls "
+                 "transaction (`BeginTransaction` … `Commit`; raw ODBC makes the same calls). Row by row, the library calls "
                  "`SetParam` five times and `Execute` per row; as a batch, the same five `SetParam` "
                  "calls and `AddBatch` per row and one `ExecuteBatch`. Raw ODBC binds its buffers once "
                  "and executes per row, or binds column-wise arrays of 1000 rows once and fills them "
