@@ -101,8 +101,15 @@ TEST_F(TransactionTest, RefusalsLeaveTheStateAsItWas) {
   ASSERT_TRUE(Connector::BeginTransaction(connector.get()));
   driver_.Fail("SQLEndTran", 1, "08S01", "link failure");
   EXPECT_FALSE(Connector::Commit(connector.get()));
+  // The driver's refusal is the last operation's diagnostic; the library's own is not.
+  std::string state;
+  std::string message;
+  int native = 0;
+  EXPECT_TRUE(Connector::GetDiagnostic(connector.get(), state, native, message));
+  EXPECT_EQ(state, "08S01");
   EXPECT_TRUE(Connector::Rollback(connector.get()));
   EXPECT_FALSE(Connector::Rollback(connector.get()));
+  EXPECT_FALSE(Connector::GetDiagnostic(connector.get(), state, native, message));
 }
 
 // The scripted driver, like SQLite's, refuses SQLDisconnect with 25000 while a transaction is
