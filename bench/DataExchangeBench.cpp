@@ -4,13 +4,13 @@
 // runs the variants in turn (Paired), and only the work itself is timed: connecting, checking
 // and cleaning up stay outside.
 //
-// The library has no transaction call, so the library and raw variants open and end the
-// transaction with the statements BEGIN and COMMIT. SOCI uses its own begin() and commit(): a
-// BEGIN sent through SOCI is prepared, psqlODBC does not see it as a transaction start and
-// commits after the first INSERT, so the other rows would be committed one by one (seen in the
-// server's statement log). SOCI 4.0 has no wide strings: its variants bind and read the wide
-// column as narrow text (the same characters), which spares SOCI the UTF-16 conversion. The C++
-// layer (Database.hpp) runs the INSERT and SELECT beside the flat calls it is made of.
+// Every variant uses its API's own transaction calls: the library BeginTransaction and Commit,
+// raw ODBC the calls they make (autocommit off, SQLEndTran, autocommit on), SOCI begin() and
+// commit(). A BEGIN sent as SQL is no substitute: through SOCI it is prepared, psqlODBC does not
+// see it as a transaction start and commits after the first INSERT. SOCI 4.0 has no wide strings:
+// its variants bind and read the wide column as narrow text (the same characters), which spares
+// SOCI the UTF-16 conversion. The C++ layer (Database.hpp) runs the INSERT and SELECT beside
+// the flat calls it is made of, starting and committing with BEGIN and COMMIT as statements.
 #include <Vorna/Base/Database.hpp>
 
 #include <cstring>
@@ -167,6 +167,15 @@ void Paired(benchmark::State& state, const std::vector<VariantFactory>& factorie
 
 // --- 1. Prepared INSERT -------------------------------------------------------------------
 
+void RawAutocommit(const RawConnection& connection, bool on) {
+  const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  Require(Ok(SQLSetConnectAttr(
+              connection.dbc(), SQL_ATTR_AUTOCOMMIT,
+              reinterpret_cast<SQLPOINTER>(value),  // NOLINT(performance-no-int-to-ptr)
+              0)),
+          "autocommit");
+}
+
 Variant InsertLibrary(const Backend& backend) {
   auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
   auto verify = std::make_shared<RawConnection>(backend);
@@ -174,7 +183,7 @@ Variant InsertLibrary(const Backend& backend) {
             db::Connector::_Handle* h = c->get();
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            Require(db::Connector::ExecuteSQL(h, "BEGIN"), "BEGIN");
+            Require(db::Connector::BeginTransaction(h), "BeginTransaction");
             Require(db::Connector::Prepare(h, kInsertSql), "prepare");
             bool ok = true;
             for (int r = 0; r < n; ++r) {
@@ -187,7 +196,7 @@ Variant InsertLibrary(const Backend& backend) {
               ok &= db::Connector::Execute(h);
             }
             Require(ok, "insert");
-            Require(db::Connector::ExecuteSQL(h, "COMMIT"), "COMMIT");
+            Require(db::Connector::Commit(h), "Commit");
             const double taken = SecondsSince(start);
             VerifyInserted(*verify, n);
             Require(db::Connector::ExecuteSQL(h, std::string("DELETE FROM ") + kInsertTable),
@@ -267,7 +276,7 @@ Variant InsertRaw(const Backend& backend, bool rebind) {
           [connection, buffers, rebind, n = InsertRows(backend)] {
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            RawExecDirect(*connection, "BEGIN");
+            RawAutocommit(*connection, false);
             {
               RawStatement insert(*connection);
               insert.Prepare(kInsertSql);
@@ -283,7 +292,8 @@ Variant InsertRaw(const Backend& backend, bool rebind) {
               }
               Require(ok, "insert");
             }
-            RawExecDirect(*connection, "COMMIT");
+            Require(Ok(SQLEndTran(SQL_HANDLE_DBC, connection->dbc(), SQL_COMMIT)), "SQLEndTran");
+            RawAutocommit(*connection, true);
             const double taken = SecondsSince(start);
             VerifyInserted(*connection, n);
             RawExecDirect(*connection, std::string("DELETE FROM ") + kInsertTable);
@@ -307,7 +317,7 @@ Variant BatchLibrary(const Backend& backend, bool batch) {
             db::Connector::_Handle* h = c->get();
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            Require(db::Connector::ExecuteSQL(h, "BEGIN"), "BEGIN");
+            Require(db::Connector::BeginTransaction(h), "BeginTransaction");
             Require(db::Connector::Prepare(h, kInsertSql), "prepare");
             bool ok = true;
             for (int r = 0; r < kBatchRows; ++r) {
@@ -323,7 +333,7 @@ Variant BatchLibrary(const Backend& backend, bool batch) {
               ok &= db::Connector::ExecuteBatch(h);
             }
             Require(ok, "insert");
-            Require(db::Connector::ExecuteSQL(h, "COMMIT"), "COMMIT");
+            Require(db::Connector::Commit(h), "Commit");
             const double taken = SecondsSince(start);
             VerifyInserted(*verify, kBatchRows);
             Require(db::Connector::ExecuteSQL(h, std::string("DELETE FROM ") + kInsertTable),
@@ -386,7 +396,7 @@ Variant BatchRaw(const Backend& backend, RawBatch kind) {
   return {name, [connection, single, many, arrays, bindEach] {
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            RawExecDirect(*connection, "BEGIN");
+            RawAutocommit(*connection, false);
             {
               RawStatement insert(*connection);
               insert.Prepare(kInsertSql);
@@ -423,7 +433,8 @@ Variant BatchRaw(const Backend& backend, RawBatch kind) {
               }
               Require(ok, "insert");
             }
-            RawExecDirect(*connection, "COMMIT");
+            Require(Ok(SQLEndTran(SQL_HANDLE_DBC, connection->dbc(), SQL_COMMIT)), "SQLEndTran");
+            RawAutocommit(*connection, true);
             const double taken = SecondsSince(start);
             VerifyInserted(*connection, kBatchRows);
             RawExecDirect(*connection, std::string("DELETE FROM ") + kInsertTable);

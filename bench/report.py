@@ -239,14 +239,15 @@ class Report:
         self.out()
         self.table(["Workload", "Driver", "Library", "Raw ODBC", "SOCI", "C++ layer", "lib/raw",
                     "lib/SOCI", "C++ layer/lib", "lib/raw ≤ 1.02"], rows)
-        self.out("An INSERT iteration is BEGIN, prepare, N rows of (int, bigint, double, 20-char text, "
-                 "20-char wide text) and COMMIT, with N = " + self.insert_rows() + ". The library has "
-                 "no transaction call, so it and raw ODBC send `BEGIN` and `COMMIT` as statements (the "
-                 "library through `ExecuteSQL`). SOCI uses its own `begin()`/`commit()`: a `BEGIN` "
-                 "sent through SOCI is prepared, psqlODBC does not take it for a transaction start and "
-                 "commits after the first INSERT, so the other rows would be committed one by one "
-                 "(seen in the server's statement log). Inside a transaction psqlODBC follows every "
-                 "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in every variant. "
+        self.out("An INSERT iteration is a transaction start, prepare, N rows of (int, bigint, double, "
+                 "20-char text, 20-char wide text) and a commit, with N = " + self.insert_rows() + ". "
+                 "Each variant starts and commits with its API's own calls: the library "
+                 "`BeginTransaction`/`Commit`, raw ODBC the calls they make (autocommit off, "
+                 "`SQLEndTran`, autocommit on), SOCI `begin()`/`commit()` (a `BEGIN` sent as SQL "
+                 "through SOCI is prepared, psqlODBC does not take it for a transaction start and "
+                 "commits after the first INSERT). Inside a transaction psqlODBC follows every "
+                 "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in every variant; "
+                 "the C++ layer sends `BEGIN` and `COMMIT` as statements (`Connection::Execute`). "
                  "SOCI 4.0 has no wide strings: it binds and reads the wide column as narrow text, "
                  "which spares it the UTF-16 conversion, and it has no wide long-text row. Raw ODBC "
                  "makes the same driver calls as the library, each value bound again per row as "
@@ -314,7 +315,7 @@ class Report:
                     "Raw, arrays of 1000", "gain", "raw gain", "batch/raw arrays",
                     "batch/raw arrays, same calls", "gain target", "≤ 1.05"], rows)
         self.out("20 000 rows of (int, bigint, double, 20-char text, 20-char wide text) in one "
-                 "transaction (`BEGIN` … `COMMIT` as statements). Row by row, the library calls "
+                 "transaction (`BeginTransaction` … `Commit`; raw ODBC makes the same calls). Row by row, the library calls "
                  "`SetParam` five times and `Execute` per row; as a batch, the same five `SetParam` "
                  "calls and `AddBatch` per row and one `ExecuteBatch`. Raw ODBC binds its buffers once "
                  "and executes per row, or binds column-wise arrays of 1000 rows once and fills them "

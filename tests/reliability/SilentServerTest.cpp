@@ -136,17 +136,30 @@ class SilentServerTest : public testing::Test {
 
 TEST_F(SilentServerTest, ConnectWithALoginTimeoutGivesUpOnEveryDriver) {
   std::vector<int> connected(std::size(kTargets), 0);
+  std::vector<int> lost(std::size(kTargets), 0);
+  std::vector<std::string> states(std::size(kTargets));
+  std::vector<std::string> messages(std::size(kTargets));
   const std::vector<double> seconds = ForEveryDriver([&](const Target& target) {
     ConnectorPtr c(connector::CreateHandle());
     ASSERT_TRUE(connector::SetOption(c.get(), Option::kLoginTimeoutSeconds, 2));
-    connected[&target - kTargets] = connector::Connect(c.get(), target.dsn, "vorna", "x") ? 1 : 0;
+    const auto i = static_cast<std::size_t>(&target - kTargets);
+    connected[i] = connector::Connect(c.get(), target.dsn, "vorna", "x") ? 1 : 0;
+    int native = 0;
+    connector::GetDiagnostic(c.get(), states[i], native, messages[i]);
+    lost[i] = connector::IsConnectionLost(c.get()) ? 1 : 0;
   });
   for (std::size_t i = 0; i < std::size(kTargets); ++i) {
     SCOPED_TRACE(kTargets[i].driver);
     std::printf("[ timing ] %s: Connect with a 2 s login timeout gave up after %.3f s\n",
                 kTargets[i].driver, seconds[i]);
+    std::printf("[ timing ] %s: diagnostic %s \"%s\", connection lost: %s\n", kTargets[i].driver,
+                states[i].c_str(), messages[i].c_str(), lost[i] != 0 ? "yes" : "no");
     EXPECT_EQ(connected[i], 0);
     EXPECT_LT(seconds[i], 10.0) << "the login timeout did not bound the connect";
+    // A connection that never came up: the diagnostic says so (08001 or 08S01), and so does
+    // IsConnectionLost.
+    EXPECT_EQ(states[i].substr(0, 2), "08") << messages[i];
+    EXPECT_EQ(lost[i], 1);
   }
   // Every driver reached the listener: the attempts failed by the timeout, not by a refusal.
   EXPECT_GE(listener_->accepted(), static_cast<int>(std::size(kTargets)));

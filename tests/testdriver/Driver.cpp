@@ -148,6 +148,9 @@ SQLRETURN Execute(Call& call, Handle& stmt) {
       return SQL_ERROR;
     }
   }
+  if (stmt.parent != nullptr && !stmt.parent->autocommit) {
+    stmt.parent->transactionOpen = true;
+  }
   stmt.cursorOpen = State::Get().result.columns > 0;
   stmt.nextRow = 0;
   stmt.onRow = false;
@@ -393,7 +396,14 @@ SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLPOINTE
   call.Arg("attribute", Num(attribute))
       .Arg("value", Num(reinterpret_cast<SQLLEN>(value)))
       .Arg("length", Num(length));
-  return call.Run([](Handle*) { return SQLRETURN{SQL_SUCCESS}; });
+  return call.Run([&](Handle* handle) {
+    if (attribute == SQL_ATTR_AUTOCOMMIT) {
+      // Turning autocommit on commits what is open.
+      handle->autocommit = reinterpret_cast<SQLULEN>(value) == SQL_AUTOCOMMIT_ON;
+      handle->transactionOpen = handle->transactionOpen && !handle->autocommit;
+    }
+    return SQLRETURN{SQL_SUCCESS};
+  });
 }
 
 SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLPOINTER value,
@@ -508,7 +518,13 @@ SQLRETURN SQL_API SQLDriverConnect(SQLHDBC dbc, SQLHWND window, SQLCHAR* in, SQL
 SQLRETURN SQL_API SQLDisconnect(SQLHDBC dbc) {
   Call call("SQLDisconnect", SQL_HANDLE_DBC, dbc);
   return call.Run([](Handle* handle) {
+    // As SQLite's driver does, even after only a SELECT.
+    if (handle->transactionOpen) {
+      Post(*handle, "25000", "Invalid transaction state");
+      return SQLRETURN{SQL_ERROR};
+    }
     handle->connected = false;
+    handle->autocommit = true;
     return SQLRETURN{SQL_SUCCESS};
   });
 }
@@ -516,7 +532,10 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC dbc) {
 SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
   Call call("SQLEndTran", type, handle);
   call.Arg("completion", Num(completion));
-  return call.Run([](Handle*) { return SQLRETURN{SQL_SUCCESS}; });
+  return call.Run([](Handle* ended) {
+    ended->transactionOpen = false;
+    return SQLRETURN{SQL_SUCCESS};
+  });
 }
 
 SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record,

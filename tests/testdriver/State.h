@@ -52,6 +52,8 @@ struct Handle {
   std::vector<Diag> diags;
   // Connection.
   bool connected = false;
+  bool autocommit = true;
+  bool transactionOpen = false;  // a statement ran with autocommit off and no SQLEndTran since
   // Statement.
   std::string text;
   bool prepared = false;

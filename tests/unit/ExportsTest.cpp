@@ -127,6 +127,9 @@ TEST(NullHandleTest, EveryFunctionRecordsInvalidHandleAndFails) {
          return !connector::GetOption(nullptr, db::Option::kQueryTimeoutSeconds, value) &&
                 value == 5;
        }},
+      {"BeginTransaction", [] { return !connector::BeginTransaction(nullptr); }},
+      {"Commit", [] { return !connector::Commit(nullptr); }},
+      {"Rollback", [] { return !connector::Rollback(nullptr); }},
       {"pool SetOption",
        [&] { return !pool::SetOption(noPool, db::Option::kQueryTimeoutSeconds, 1); }},
       {"pool GetOption",
@@ -415,6 +418,9 @@ TEST(ExportedSymbolsTest, DatabaseLibraryExportsExactlyTheDeclaredFunctions) {
       ns + "SetDefaultOption(" + ns + "Option::Type, long long)",
       c + "SetOption(" + handle + ", " + ns + "Option::Type, long long)",
       c + "GetOption(" + handle + ", " + ns + "Option::Type, long long&)",
+      c + "BeginTransaction(" + handle + ")",
+      c + "Commit(" + handle + ")",
+      c + "Rollback(" + handle + ")",
       p + "SetOption(" + poolHandle + ", " + ns + "Option::Type, long long)",
       p + "GetOption(" + poolHandle + ", " + ns + "Option::Type, long long&)",
   };

@@ -238,6 +238,18 @@ bool GetOption(_Handle* handle, Option::Type option, long long& value) {
   return Forward(handle, false, [&](Impl::Connector& c) { return c.GetOption(option, value); });
 }
 
+bool BeginTransaction(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.BeginTransaction(); });
+}
+
+bool Commit(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.Commit(); });
+}
+
+bool Rollback(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.Rollback(); });
+}
+
 }  // namespace Connector
 
 namespace ConnectorPool {

@@ -124,6 +124,17 @@ bool Connector::GetOption(Option::Type option, long long& value) {
   return Impl::GetOption(options_, kConnectorOption, option, value);
 }
 
+bool Connector::BeginTransaction() {
+  // Refused without asking the driver when there is no connection or a transaction is open.
+  const bool asks = connection_.connected() && !connection_.InTransaction();
+  return Finish(connection_.BeginTransaction(), asks ? SQL_HANDLE_DBC : 0, connection_.dbc());
+}
+
+bool Connector::EndTransaction(bool commit) {
+  const bool asks = connection_.InTransaction();
+  return Finish(connection_.EndTransaction(commit), asks ? SQL_HANDLE_DBC : 0, connection_.dbc());
+}
+
 void Connector::FollowPool(const OptionValues* pool) {
   pool_ = pool;
   poolVersion_ = pool->Version();

@@ -57,6 +57,12 @@ class Connector {
 
   virtual bool SetOption(Option::Type option, long long value);
   virtual bool GetOption(Option::Type option, long long& value);
+  // Operations like the others: a driver's refusal is the last operation's diagnostic.
+  virtual bool BeginTransaction();
+  virtual bool Commit() { return EndTransaction(true); }
+  virtual bool Rollback() { return EndTransaction(false); }
+
+  bool InTransaction() const { return connection_.InTransaction(); }
 
   // Makes `pool`'s values this connector's: now, and each time one of them changes, before the
   // connector's next connect, execution or option call. Only on the thread that drives the
@@ -87,6 +93,7 @@ class Connector {
   void CountUse();
   // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.
   void DropBatch(bool prepared);
+  bool EndTransaction(bool commit);
   // Takes the values of a followed pool that changed since they were last taken.
   void SyncOptions();
   // Hands the current query timeout to the statement or the session, whichever the driver

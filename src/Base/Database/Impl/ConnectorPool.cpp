@@ -83,6 +83,15 @@ void ConnectorPool::PutBack(Connector* connector) {
   const auto found =
       std::find_if(usingList_.begin(), usingList_.end(),
                    [connector](const auto& entry) { return entry.get() == connector; });
+  if (found != usingList_.end() && connector->InTransaction()) {
+    // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
+    // round trip. Only this borrower can give the connector back, so `found` stays valid.
+    guard.Unlock();
+    if (!connector->Rollback()) {
+      connector->Disconnect();  // no longer alive: destroyed below
+    }
+    guard.Lock();
+  }
   if (found == usingList_.end()) {
     System::Runtime::SetLastError(kNotInPoolError);
   } else if ((*found)->IsAlive()) {

@@ -97,9 +97,39 @@ void Connection::SetSessionQueryTimeout(long long seconds) {
 void Connection::Disconnect() {
   // A refused disconnect leaves the session open: the next Disconnect, Connect or the
   // destructor asks again, and the handle is freed only once the driver lets the session go.
-  if (connected_ && Succeeded(SQLDisconnect(dbc_.get()))) {
-    connected_ = false;
+  // An open transaction is rolled back first: SQLite's driver refuses to disconnect while one
+  // is open.
+  if (!connected_) {
+    return;
   }
+  if (inTransaction_) {
+    SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK);
+  }
+  if (Succeeded(SQLDisconnect(dbc_.get()))) {
+    connected_ = false;
+    inTransaction_ = false;
+  }
+}
+
+bool Connection::BeginTransaction() {
+  if (!connected_ || inTransaction_) {
+    return false;
+  }
+  inTransaction_ = Succeeded(
+      SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_OFF), 0));
+  return inTransaction_;
+}
+
+bool Connection::EndTransaction(bool commit) {
+  if (!inTransaction_ ||
+      !Succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), commit ? SQL_COMMIT : SQL_ROLLBACK))) {
+    return false;
+  }
+  // Until autocommit is on again every statement opens a new transaction: it still counts as
+  // one, so that a later Rollback or Disconnect ends it.
+  inTransaction_ = !Succeeded(
+      SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0));
+  return !inTransaction_;
 }
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -24,10 +24,19 @@ class Connection {
   // connection attribute and by the connection-string key of the drivers that ignore it.
   bool Connect(const std::string& dsn, const std::string& user, const std::string& password,
                long long loginTimeoutSeconds = 0);
-  // Ends the connection if there is one; both handles stay allocated. When the driver refuses,
-  // the session counts as open and a later call asks again.
+  // Ends the connection if there is one, rolling back an open transaction first; both handles
+  // stay allocated. When the driver refuses, the session counts as open and a later call asks
+  // again.
   void Disconnect();
   SQLHENV env() const { return env_.get(); }
+  // Turns autocommit off. False without a connection, inside a transaction or when the driver
+  // refuses.
+  bool BeginTransaction();
+  // Ends the transaction (SQLEndTran) and turns autocommit back on. False outside one or when
+  // the driver refuses; a refused end leaves the transaction open.
+  bool EndTransaction(bool commit);
+  bool InTransaction() const { return inTransaction_; }
+
   SQLHDBC dbc() const { return dbc_.get(); }
   bool connected() const { return connected_; }
 
@@ -42,6 +51,7 @@ class Connection {
   EnvHandle env_;  // declared first: the connection handle is freed before it
   DbcHandle dbc_;
   bool connected_ = false;
+  bool inTransaction_ = false;  // autocommit is off
   // Of the current connection; forgotten at every Connect.
   Driver driver_ = Driver::kUnknown;
   bool driverKnown_ = false;

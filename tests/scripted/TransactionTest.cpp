@@ -1,0 +1,194 @@
+// The calls behind BeginTransaction, Commit and Rollback, their refusals, the rollback before a
+// disconnect (a driver that refuses to disconnect with a transaction open would otherwise keep
+// the connection handle), and a pool's rollback of a connector given back mid-transaction.
+#include <Vorna/Base/Database.h>
+#include <Vorna/Base/System.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScriptedDriver.h"
+
+namespace Vorna::Test {
+namespace {
+
+namespace Connector = Base::Database::Connector;
+namespace Pool = Base::Database::ConnectorPool;
+namespace Runtime = Base::System::Runtime;
+
+constexpr unsigned int kUnrelatedError = 0x1234ABCDU;
+
+// The transaction calls of the log, as "SetConnectAttr autocommit=<value>" and
+// "EndTran completion=<value>", plus the disconnects.
+std::vector<std::string> TransactionCalls(const ScriptedDriver& driver) {
+  std::vector<std::string> calls;
+  for (const DriverCall& call : driver.Log()) {
+    if (call.name == "SQLSetConnectAttr" && call.Int("attribute") == SQL_ATTR_AUTOCOMMIT) {
+      calls.push_back("autocommit " + *call.Str("value"));
+    } else if (call.name == "SQLEndTran") {
+      calls.push_back(call.Int("completion") == SQL_COMMIT ? "commit" : "rollback");
+    } else if (call.name == "SQLDisconnect") {
+      calls.push_back("disconnect");
+    }
+  }
+  return calls;
+}
+
+using TransactionTest = ScriptedDriverTest;
+
+TEST_F(TransactionTest, EachCallMakesItsDriverCallsOrIsRefusedWithNone) {
+  using Step = std::function<bool(Connector::_Handle*)>;
+  const Step begin = [](Connector::_Handle* c) { return Connector::BeginTransaction(c); };
+  const Step commit = [](Connector::_Handle* c) { return Connector::Commit(c); };
+  const Step rollback = [](Connector::_Handle* c) { return Connector::Rollback(c); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<bool> answers;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"begin, commit", {begin, commit}, {true, true}, {"autocommit 0", "commit", "autocommit 1"}},
+      {"begin, rollback",
+       {begin, rollback},
+       {true, true},
+       {"autocommit 0", "rollback", "autocommit 1"}},
+      {"begin twice",
+       {begin, begin, rollback},
+       {true, false, true},
+       {"autocommit 0", "rollback", "autocommit 1"}},
+      {"commit outside a transaction", {commit}, {false}, {}},
+      {"rollback outside a transaction", {rollback}, {false}, {}},
+      {"commit twice",
+       {begin, commit, commit},
+       {true, true, false},
+       {"autocommit 0", "commit", "autocommit 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+    driver_.Reset();
+    Runtime::SetLastError(kUnrelatedError);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(c.steps[i](connector.get()), c.answers[i]) << "step " << i;
+    }
+    EXPECT_EQ(Runtime::GetLastError(), kUnrelatedError);
+    EXPECT_EQ(TransactionCalls(driver_), c.calls) << driver_.Dump();
+  }
+}
+
+TEST_F(TransactionTest, NoConnectionNoTransaction) {
+  ConnectorPtr connector = MakeConnector();
+  EXPECT_FALSE(Connector::BeginTransaction(connector.get()));
+  EXPECT_FALSE(Connector::Commit(connector.get()));
+  EXPECT_EQ(TransactionCalls(driver_), std::vector<std::string>{});
+}
+
+// A refused begin leaves no transaction; a refused end leaves the transaction open, so that the
+// caller can still roll it back.
+TEST_F(TransactionTest, RefusalsLeaveTheStateAsItWas) {
+  ConnectorPtr connector = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+  driver_.Reset();
+  driver_.Fail("SQLSetConnectAttr", 1, "HYC00", "refused");
+  EXPECT_FALSE(Connector::BeginTransaction(connector.get()));
+  EXPECT_FALSE(Connector::Rollback(connector.get()));
+
+  ASSERT_TRUE(Connector::BeginTransaction(connector.get()));
+  driver_.Fail("SQLEndTran", 1, "08S01", "link failure");
+  EXPECT_FALSE(Connector::Commit(connector.get()));
+  // The driver's refusal is the last operation's diagnostic; the library's own is not.
+  std::string state;
+  std::string message;
+  int native = 0;
+  EXPECT_TRUE(Connector::GetDiagnostic(connector.get(), state, native, message));
+  EXPECT_EQ(state, "08S01");
+  EXPECT_TRUE(Connector::Rollback(connector.get()));
+  EXPECT_FALSE(Connector::Rollback(connector.get()));
+  EXPECT_FALSE(Connector::GetDiagnostic(connector.get(), state, native, message));
+}
+
+// The scripted driver, like SQLite's, refuses SQLDisconnect with 25000 while a transaction is
+// open; the connection handle then cannot be freed either.
+TEST_F(TransactionTest, DisconnectWithAnOpenTransactionRollsBackFirstAndLeaksNoHandle) {
+  const std::function<void(ConnectorPtr&)> ends[] = {
+      [](ConnectorPtr& c) { Connector::Disconnect(c.get()); },
+      [](ConnectorPtr& c) { ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", "")); },
+      [](ConnectorPtr& c) { c.reset(); },
+  };
+  const char* names[] = {"Disconnect", "Connect again", "DestroyHandle"};
+  for (std::size_t i = 0; i < std::size(ends); ++i) {
+    SCOPED_TRACE(names[i]);
+    driver_.Reset();
+    {
+      ConnectorPtr connector = MakeConnector();
+      ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+      ASSERT_TRUE(Connector::BeginTransaction(connector.get()));
+      ASSERT_TRUE(Connector::ExecuteSQL(connector.get(), "select 1"));
+      ends[i](connector);
+      const std::vector<std::string> calls = TransactionCalls(driver_);
+      ASSERT_GE(calls.size(), 3U) << driver_.Dump();
+      EXPECT_EQ(calls[1], "rollback");
+      EXPECT_EQ(calls[2], "disconnect");
+    }
+    EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), 0) << driver_.Dump();
+    for (const DriverCall& call : driver_.Calls("SQLDisconnect")) {
+      EXPECT_EQ(call.Int("rc"), SQL_SUCCESS) << call.line;
+    }
+  }
+}
+
+struct PoolDeleter {
+  void operator()(Pool::_Handle* pool) const { Pool::DestroyHandle(pool); }
+};
+using PoolPtr = std::unique_ptr<Pool::_Handle, PoolDeleter>;
+
+TEST_F(TransactionTest, PutBackRollsBackAnOpenTransactionOrDestroysTheConnector) {
+  struct Case {
+    const char* name;
+    bool transaction;
+    bool rollbackRefused;
+    unsigned int poolSize;  // after PutBack
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"no transaction", false, false, 1, {}},
+      {"open transaction", true, false, 1, {"rollback", "autocommit 1"}},
+      {"refused rollback", true, true, 0, {"rollback", "rollback", "disconnect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.Reset();
+    PoolPtr pool(Pool::CreateHandle("tx", kScriptedDsn, "", "", 1, 1, 0));
+    Connector::_Handle* lent = Pool::Get(pool.get());
+    ASSERT_NE(lent, nullptr);
+    if (c.transaction) {
+      ASSERT_TRUE(Connector::BeginTransaction(lent));
+      ASSERT_TRUE(Connector::ExecuteSQL(lent, "insert"));
+    }
+    if (c.rollbackRefused) {
+      driver_.Answer("SQLEndTran", 0, SQL_ERROR, "08S01", "link failure");
+    }
+    const std::size_t before = TransactionCalls(driver_).size();
+    Runtime::SetLastError(kUnrelatedError);
+    Pool::PutBack(pool.get(), lent);
+    EXPECT_EQ(Runtime::GetLastError(), kUnrelatedError);
+    const std::vector<std::string> all = TransactionCalls(driver_);
+    std::vector<std::string> seen(all.begin() + static_cast<long>(before), all.end());
+    if (c.rollbackRefused) {
+      // This driver never lets the session go; the connection asks again at every later
+      // disconnect, which is not the pool's doing.
+      seen.resize(std::min(seen.size(), c.calls.size()));
+    }
+    EXPECT_EQ(seen, c.calls) << driver_.Dump();
+    EXPECT_EQ(Pool::GetPoolSize(pool.get()), c.poolSize);
+    EXPECT_EQ(Pool::GetIdleSize(pool.get()), c.poolSize);
+  }
+}
+
+}  // namespace
+}  // namespace Vorna::Test
