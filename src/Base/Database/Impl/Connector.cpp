@@ -251,4 +251,11 @@ bool Connector::ExecuteBatch() {
   return outcome.succeeded;
 }
 
+bool Connector::CheckSession() {
+  if (!IsAlive()) {
+    return false;
+  }
+  return Odbc::SessionAnswers(connection_.dbc(), Odbc::SessionCheckOf(connection_.GetDriver()));
+}
+
 }  // namespace Vorna::Base::Database::Impl

@@ -169,5 +169,6 @@ VORNA_DATABASE_API unsigned int GetMaxUsedSize(_Handle* pool);
 #include <Vorna/Base/Database/Batch.h>
 #include <Vorna/Base/Database/Diagnostics.h>
 #include <Vorna/Base/Database/Options.h>
+#include <Vorna/Base/Database/PoolUpkeep.h>
 
 #endif  // VORNA_BASE_DATABASE_H
