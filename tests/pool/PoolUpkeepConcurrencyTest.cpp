@@ -1,5 +1,6 @@
 // Many borrowers mixing Get, GetWait, PutBack and Maintain on one pool whose connectors are
-// validated, retired and closed while they work. Run under ThreadSanitizer as well
+// validated at every loan, retire after a second and close after a second idle beyond the
+// capacity, while they work. Run under ThreadSanitizer as well
 // (scripts/tsan). The bookkeeping uses relaxed atomics only, as in PoolConcurrencyTest.
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,10 @@ using PoolUpkeepConcurrencyTest = PoolTest;
 TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExact) {
   PoolPtr p = NewPool(kCapacity, kMaximum);
   ASSERT_EQ(pool::GetPoolSize(p.get()), static_cast<unsigned int>(kCapacity));
+  ASSERT_TRUE(pool::SetOption(p.get(), db::Option::kValidateAfterIdleMilliseconds, 0));
+  ASSERT_TRUE(pool::SetOption(p.get(), db::Option::kMaxLifetimeSeconds, 1));
+  ASSERT_TRUE(pool::SetOption(p.get(), db::Option::kIdleTimeoutSeconds, 1));
+  ASSERT_TRUE(pool::SetOption(p.get(), db::Option::kLeakThresholdMilliseconds, 1));
   std::atomic<int> holding{0};
   std::atomic<int> overMaximum{0};
   std::atomic<int> lentTwice{0};
@@ -38,6 +43,7 @@ TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExa
   std::atomic<long long> nulls{0};
   std::atomic<long long> disconnects{0};
   std::atomic<long long> cycles{0};
+  std::atomic<long long> slowLoans{0};
   std::atomic<int> ready{0};
   // Who holds which connector; a claim of a held one means it was lent twice.
   std::vector<std::atomic<const void*>> held(kThreads + 1);
@@ -70,10 +76,17 @@ TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExa
         }
       }
       held[static_cast<std::size_t>(owner)].store(c, std::memory_order_relaxed);
+      if (kind == 5) {
+        // A slow request: it makes others wait, counts as a leak, and stretches the run past
+        // the connectors' lifetime.
+        slowLoans.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       if (kind == 3 && !Answers(c)) {
         broken.fetch_add(1, std::memory_order_relaxed);
       }
-      if (kind == 7 && cycle % 5 == 0) {
+      // Rare: a reconnect costs more than a thousand cycles, and psqlODBC connects one at a time.
+      if (kind == 7 && cycle % 97 == 0) {
         db::Connector::Disconnect(c);
         disconnects.fetch_add(1, std::memory_order_relaxed);
       }
@@ -114,13 +127,18 @@ TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExa
   EXPECT_LE(Stat(h, statistic::kWaitTimeouts), Stat(h, statistic::kWaits));
   EXPECT_LE(Stat(h, statistic::kWaitMicrosecondsMax), Stat(h, statistic::kWaitMicrosecondsTotal));
   EXPECT_LE(Stat(h, statistic::kValidationFailures), Stat(h, statistic::kValidations));
+  EXPECT_GT(Stat(h, statistic::kValidations), 0U);
+  EXPECT_GE(Stat(h, statistic::kLeaksSuspected), static_cast<unsigned long long>(slowLoans.load()));
+  EXPECT_LE(Stat(h, statistic::kLeaksSuspected), static_cast<unsigned long long>(loans.load()));
+  EXPECT_GT(Stat(h, statistic::kRetired), 0U) << "the run outlasts the lifetime";
   std::printf(
       "[ figure   ] %s: %lld cycles in %.1f s, %lld loans, %lld empty, waits %llu (%llu timed "
-      "out), connects %llu, validations %llu, dropped %llu, retired %llu, closed idle %llu\n",
+      "out), connects %llu, validations %llu, dropped %llu, retired %llu, closed idle %llu, "
+      "leaks suspected %llu\n",
       GetParam().c_str(), cycles.load(), seconds, loans.load(), nulls.load(),
       Stat(h, statistic::kWaits), Stat(h, statistic::kWaitTimeouts), Stat(h, statistic::kConnects),
       Stat(h, statistic::kValidations), Stat(h, statistic::kDropped), Stat(h, statistic::kRetired),
-      Stat(h, statistic::kClosedIdle));
+      Stat(h, statistic::kClosedIdle), Stat(h, statistic::kLeaksSuspected));
 }
 
 VORNA_INSTANTIATE_BACKENDS(PoolUpkeepConcurrencyTest);

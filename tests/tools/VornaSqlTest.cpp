@@ -239,8 +239,10 @@ TEST_P(VornaSqlOnBackend, TypedPasswordConnects) {
 // Borrowing by asking again and by GetWait: either way each statement is one successful Get of
 // the pool's, and the pool's counts agree with the summary.
 TEST_P(VornaSqlOnBackend, LoadModeSummary) {
-  for (const Args& borrowing : {Args{}, Args{"--wait-ms", "10000"}}) {
-    SCOPED_TRACE(borrowing.empty() ? "Get" : "GetWait");
+  for (const Args& borrowing :
+       {Args{}, Args{"--wait-ms", "10000"}, Args{"--wait-ms", "10000", "--validate-ms", "0"}}) {
+    SCOPED_TRACE(borrowing.empty() ? "Get" : borrowing.back());
+    const bool validating = borrowing.size() > 2;
     Args args{"SELECT ?", "--param", "1", "--repeat", "120", "--threads", "6", "--pool", "3"};
     args.insert(args.end(), borrowing.begin(), borrowing.end());
     const ToolRun run = RunTool(On(args), Password());
@@ -268,6 +270,10 @@ TEST_P(VornaSqlOnBackend, LoadModeSummary) {
     if (!borrowing.empty()) {
       EXPECT_EQ(empty, 0) << "GetWait returned null: " << run;
     }
+    const double validations = NumberAfter(run.out, "validations ");
+    EXPECT_EQ(validations > 0, validating) << run;
+    EXPECT_LE(validations, gets) << run;
+    EXPECT_EQ(NumberAfter(run.out, "validation failures "), 0) << run;
   }
 }
 

@@ -163,6 +163,10 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
   PoolPtr pool(db::ConnectorPool::CreateHandle("vorna-sql", options.dsn, options.user,
                                                options.password, static_cast<int>(capacity),
                                                static_cast<int>(options.poolMaximum), 0));
+  if (options.validateMs >= 0) {
+    db::ConnectorPool::SetOption(pool.get(), db::Option::kValidateAfterIdleMilliseconds,
+                                 options.validateMs);
+  }
   if (db::ConnectorPool::GetPoolSize(pool.get()) == 0) {
     result.firstError = "cannot connect to " + options.dsn;
     return result;
