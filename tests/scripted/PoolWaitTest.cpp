@@ -100,6 +100,9 @@ TEST_F(PoolWaitTest, AWaitThatTimesOutReturnsNullRecordsNothingAndIsCounted) {
   }
   EXPECT_EQ(Stat(pool.get(), Statistic::kGets), 4U);
   EXPECT_EQ(Pool::GetUsingSize(pool.get()), 1U);
+  for (const int unknown : {0, 15, -1}) {
+    EXPECT_EQ(Stat(pool.get(), static_cast<Statistic::Type>(unknown)), 0U) << unknown;
+  }
   Pool::PutBack(pool.get(), held);
 }
 

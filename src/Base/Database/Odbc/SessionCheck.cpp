@@ -17,11 +17,8 @@ SessionCheck SessionCheckOf(Driver driver) {
       // psqlODBC answers SQL_ATTR_CONNECTION_DEAD from a flag that only a failed call sets: an
       // idle connection whose server restarted still says alive.
       return SessionCheck::kProbeStatement;
-    case Driver::kMariaDb:
-      // Connector/ODBC sends COM_PING for SQL_ATTR_CONNECTION_DEAD.
-      return SessionCheck::kDeadAttribute;
-    case Driver::kUnknown:
-      // The attribute is the standard question, and no probe text suits every database.
+    case Driver::kMariaDb:  // Connector/ODBC sends COM_PING for SQL_ATTR_CONNECTION_DEAD
+    case Driver::kUnknown:  // the attribute is the standard question; no probe suits every SQL
       return SessionCheck::kDeadAttribute;
   }
   return SessionCheck::kDeadAttribute;

@@ -23,8 +23,9 @@ namespace Vorna::Base::Database {
 
 /// The settings SetOption and GetOption take.
 namespace Option {
-/// The option numbers; each applies to the handle kinds the table above names.
-enum Type {
+/// The option numbers; each applies to the handle kinds the table above names. The underlying
+/// type is fixed, so any int converts to a Type and an unknown number is refused, not undefined.
+enum Type : int {
   /// Bounds each Connect, the server's handshake included.
   kLoginTimeoutSeconds = 1,
   /// Bounds each execution (Execute, ExecuteSQL); the statement is stopped and the call fails.

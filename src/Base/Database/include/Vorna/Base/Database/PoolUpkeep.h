@@ -15,7 +15,9 @@ namespace Vorna::Base::Database {
 /// What ConnectorPool::GetStatistic counts. Every count starts at 0 when the pool is created and
 /// only grows; nothing resets it.
 namespace Statistic {
-enum Type {
+/// The underlying type is fixed, so any int converts to a Type (GetStatistic answers 0 for one
+/// it does not know).
+enum Type : int {
   /// Get and GetWait calls, whatever they returned.
   kGets = 1,
   /// Get and GetWait calls that returned null, timed-out waits and failed connects included.
