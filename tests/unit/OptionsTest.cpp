@@ -131,9 +131,8 @@ TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOf
 
 TEST_F(OptionsTest, UnknownOptionsAreRefusedAndLeaveTheTargetAlone) {
   for (const Kind& kind : Kinds()) {
-    // Numbers the enum can hold without naming an option; others cannot reach the library
-    // without undefined behaviour in the caller.
-    for (const int number : {0, 3}) {
+    // The enum's underlying type is int: any of these is a valid Type that names no option.
+    for (const int number : {0, 3, 9, 14, 99, -1}) {
       SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(number));
       const auto option = static_cast<Type>(number);
       runtime::SetLastError(kUnrelatedError);
