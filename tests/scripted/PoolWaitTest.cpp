@@ -3,7 +3,10 @@
 #include <Vorna/Base/Database.h>
 #include <Vorna/Base/System.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -227,6 +230,63 @@ TEST_F(PoolWaitTest, ARefusedConnectEndsItsGetWaitAndPassesTheSlotOn) {
   EXPECT_EQ(Stat(pool.get(), Statistic::kEmptyGets), 1U);
   EXPECT_EQ(Pool::GetPoolSize(pool.get()), 1U);
   EXPECT_EQ(Pool::GetIdleSize(pool.get()), 1U);
+}
+
+// One GetWait whose connect hangs for 2 s while 15 threads keep cycling GetWait/PutBack on the
+// idle connectors: none of their cycles waits for the hanging connect. The cycle times are
+// printed; only "bounded, not hung" is asserted.
+TEST_F(PoolWaitTest, AHangingConnectLeavesTheOtherBorrowersCycling) {
+  constexpr int kCyclers = 15;
+  PoolPtr pool = MakePool(kCyclers, kCyclers + 1);
+  ASSERT_EQ(Pool::GetPoolSize(pool.get()), static_cast<unsigned int>(kCyclers));
+  std::vector<Connector::_Handle*> held;
+  for (int i = 0; i < kCyclers; ++i) {
+    held.push_back(Pool::Get(pool.get()));
+  }
+  driver_.Reset();
+  driver_.Delay("SQLConnect", 1, 2000);
+  auto hanging = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+  ASSERT_TRUE(Eventually([&] { return driver_.Pending("SQLConnect") == 1; }));
+  for (Connector::_Handle* c : held) {
+    Pool::PutBack(pool.get(), c);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> cycles(kCyclers);
+  std::vector<std::thread> cyclers;
+  for (int i = 0; i < kCyclers; ++i) {
+    cyclers.emplace_back([&, i] {
+      // Bounded in count as well: the samples stay small on a fast machine.
+      for (int n = 0; n < 20000 && !stop.load() && driver_.Pending("SQLConnect") == 1; ++n) {
+        const auto start = std::chrono::steady_clock::now();
+        Connector::_Handle* c = Pool::GetWait(pool.get(), 20000);
+        if (c != nullptr) {
+          Pool::PutBack(pool.get(), c);
+        }
+        cycles[static_cast<std::size_t>(i)].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+    });
+  }
+  Connector::_Handle* grown = Await(hanging, "the hanging GetWait");
+  stop = true;
+  for (std::thread& t : cyclers) {
+    t.join();
+  }
+  ASSERT_NE(grown, nullptr);
+  std::vector<double> all;
+  for (const auto& part : cycles) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  ASSERT_FALSE(all.empty()) << "no cycle ran while the connect hung";
+  std::sort(all.begin(), all.end());
+  const double p99 = all[all.size() * 99 / 100];
+  std::printf(
+      "[ figure   ] a connect hanging 2 s: %zu GetWait/PutBack cycles of 15 threads "
+      "meanwhile, p50 %.4f ms, p99 %.4f ms, max %.3f ms\n",
+      all.size(), all[all.size() / 2], p99, all.back());
+  EXPECT_LT(all.back(), 1000.0) << "a cycle waited for the hanging connect";
+  Pool::PutBack(pool.get(), grown);
 }
 
 }  // namespace
