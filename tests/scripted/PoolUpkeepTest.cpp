@@ -92,6 +92,48 @@ TEST_F(PoolUpkeepTest, AConnectorFailingValidationIsDroppedAndTheNextOneTried) {
   }
 }
 
+// A refused check counts as failed only when the refusal says the connection is lost: a driver
+// that cannot answer the question has not said the session is gone.
+TEST_F(PoolUpkeepTest, ARefusedCheckFailsOnlyWhenItSaysTheConnectionIsLost) {
+  struct Case {
+    const char* sqlState;
+    bool dropped;
+  };
+  for (const Case c : {Case{"08S01", true}, Case{"HYC00", false}, Case{"HY092", false}}) {
+    SCOPED_TRACE(c.sqlState);
+    driver_.Reset();
+    PoolPtr pool = MakePool(1, 2);
+    ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kValidateAfterIdleMilliseconds, 0));
+    driver_.Fail("SQLGetConnectAttr", 1, c.sqlState, "scripted refusal");
+    Connector::_Handle* lent = Pool::Get(pool.get());
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kValidationFailures), c.dropped ? 1U : 0U);
+    EXPECT_EQ(driver_.Calls("SQLConnect").size(), c.dropped ? 2U : 1U);
+    Pool::PutBack(pool.get(), lent);
+  }
+}
+
+// PutBack destroys a connector whose last operation lost its connection, as it does a
+// disconnected one; any other failure leaves it to the next borrower.
+TEST_F(PoolUpkeepTest, PutBackDropsAConnectorWhoseConnectionWasLost) {
+  struct Case {
+    const char* sqlState;
+    bool dropped;
+  };
+  for (const Case c : {Case{"08S01", true}, Case{"42S02", false}}) {
+    SCOPED_TRACE(c.sqlState);
+    driver_.Reset();
+    PoolPtr pool = MakePool(1, 1);
+    Connector::_Handle* lent = Pool::Get(pool.get());
+    ASSERT_NE(lent, nullptr);
+    driver_.Fail("SQLExecDirect", 1, c.sqlState, "scripted failure");
+    EXPECT_FALSE(Connector::ExecuteSQL(lent, "SELECT 1"));
+    Pool::PutBack(pool.get(), lent);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), c.dropped ? 1U : 0U);
+    EXPECT_EQ(Pool::GetPoolSize(pool.get()), c.dropped ? 0U : 1U);
+  }
+}
+
 // Validation runs without the pool's lock: a check that hangs holds up neither PutBack nor the
 // size queries, which count the connector under check as lent.
 TEST_F(PoolUpkeepTest, ASlowCheckHoldsNoOneElseUp) {

@@ -255,7 +255,8 @@ bool Connector::CheckSession() {
   if (!IsAlive()) {
     return false;
   }
-  return Odbc::SessionAnswers(connection_.dbc(), Odbc::SessionCheckOf(connection_.GetDriver()));
+  const Odbc::Driver driver = connection_.GetDriver();
+  return Odbc::SessionAnswers(connection_.dbc(), driver, Odbc::SessionCheckOf(driver));
 }
 
 }  // namespace Vorna::Base::Database::Impl

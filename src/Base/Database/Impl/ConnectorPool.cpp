@@ -385,7 +385,8 @@ void ConnectorPool::PutBack(Connector* connector) {
   } else {
     const auto now = Clock::now();
     CountLeak(*found, now);
-    if (!found->connector->IsAlive()) {
+    // A borrower that did not notice its connection was lost must not hand it to the next.
+    if (!found->connector->IsAlive() || found->connector->IsConnectionLost()) {
       Drop(usingList_, found, doomed, Statistic::kDropped);
     } else if (Outlived(*found, now)) {
       Drop(usingList_, found, doomed, Statistic::kRetired);

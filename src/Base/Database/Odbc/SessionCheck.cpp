@@ -1,5 +1,8 @@
 #include "Odbc/SessionCheck.h"
 
+#include "Odbc/Diagnostics.h"
+#include "Odbc/LostConnection.h"
+
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
@@ -24,14 +27,18 @@ SessionCheck SessionCheckOf(Driver driver) {
   return SessionCheck::kDeadAttribute;
 }
 
-bool SessionAnswers(SQLHDBC dbc, SessionCheck check) {
+bool SessionAnswers(SQLHDBC dbc, Driver driver, SessionCheck check) {
   switch (check) {
     case SessionCheck::kNone:
       return true;
     case SessionCheck::kDeadAttribute: {
       SQLUINTEGER dead = SQL_CD_TRUE;
-      return Succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-             dead == SQL_CD_FALSE;
+      if (Succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) {
+        return dead == SQL_CD_FALSE;
+      }
+      DiagRecord record;
+      return !(ReadWholeFirstRecord(SQL_HANDLE_DBC, dbc, record) &&
+               MeansConnectionLost(driver, record));
     }
     case SessionCheck::kProbeStatement: {
       StmtHandle probe;

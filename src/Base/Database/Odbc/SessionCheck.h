@@ -16,10 +16,11 @@ enum class SessionCheck {
 
 SessionCheck SessionCheckOf(Driver driver);
 
-// True when the session of the connected `dbc` passes `check`. A probe statement runs on a
-// statement handle of its own, so the connection's current statement is left as it was. A
-// check the driver refuses counts as failed.
-bool SessionAnswers(SQLHDBC dbc, SessionCheck check);
+// True when the session of the connected `dbc` of `driver` passes `check`. A probe statement
+// runs on a statement handle of its own, so the connection's current statement is left as it
+// was. A failed probe fails the check; a refused dead attribute fails it only when the refusal
+// says the connection is lost (a driver that cannot answer has not said the session is gone).
+bool SessionAnswers(SQLHDBC dbc, Driver driver, SessionCheck check);
 
 }  // namespace Vorna::Base::Database::Odbc
 

@@ -2,7 +2,10 @@
 /// Pool upkeep: a Get that waits, a maintenance step for the caller's timer, and counts of what
 /// a pool did. Included by <Vorna/Base/Database.h>.
 ///
-/// Validation, lifetime, idle timeout and leak threshold are pool options (see Options.h). A
+/// Validation, lifetime, idle timeout and leak threshold are pool options (see Options.h), all
+/// off by default. Whatever the options, PutBack destroys a connector whose last operation
+/// failed because its connection was lost (Connector::IsConnectionLost), as it destroys a
+/// disconnected one, so a borrower that did not notice cannot pass a dead session on. A
 /// connector that is being connected or validated outside the pool's lock counts as lent in the
 /// size queries (GetUsingSize, GetPoolSize, GetAvailableSize) until it is lent or dropped.
 #ifndef VORNA_BASE_DATABASE_POOL_UPKEEP_H
