@@ -240,6 +240,7 @@ TEST_F(PoolWaitTest, AHangingConnectLeavesTheOtherBorrowersCycling) {
   PoolPtr pool = MakePool(kCyclers, kCyclers + 1);
   ASSERT_EQ(Pool::GetPoolSize(pool.get()), static_cast<unsigned int>(kCyclers));
   std::vector<Connector::_Handle*> held;
+  held.reserve(kCyclers);
   for (int i = 0; i < kCyclers; ++i) {
     held.push_back(Pool::Get(pool.get()));
   }
@@ -253,6 +254,7 @@ TEST_F(PoolWaitTest, AHangingConnectLeavesTheOtherBorrowersCycling) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> cycles(kCyclers);
   std::vector<std::thread> cyclers;
+  cyclers.reserve(kCyclers);
   for (int i = 0; i < kCyclers; ++i) {
     cyclers.emplace_back([&, i] {
       // Bounded in count as well: the samples stay small on a fast machine.
