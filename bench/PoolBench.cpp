@@ -5,14 +5,17 @@
 //
 // The pools are connected to the embedded SQLite data source and filled to their maximum before
 // timing, so no cycle connects. The library's Get does not wait: when every connector is lent it
-// returns null, and the thread yields and asks again. Each iteration is one successful cycle;
-// the misses are reported as a counter. Times are wall-clock: with T threads, the ns per cycle of
-// the whole pool is the reported time divided by T.
+// returns null, and the thread yields and asks again. GetWait queues instead, like SOCI's lease;
+// for both, the time each loan took is sampled and its 99th percentile reported. Each iteration
+// is one successful cycle; the misses are reported as a counter. Times are wall-clock: with T
+// threads, the ns per cycle of the whole pool is the reported time divided by T.
 #include <Vorna/Base/System.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Support.h"
 
@@ -56,6 +59,56 @@ void PoolLibrary(benchmark::State& state) {
                          benchmark::Counter::kAvgThreads);
 }
 
+// The loan times of one thread; the 99th percentile goes into a counter averaged over threads.
+class LoanTimes {
+ public:
+  explicit LoanTimes(const benchmark::State& state) {
+    samples_.reserve(static_cast<std::size_t>(
+        std::min<benchmark::IterationCount>(state.max_iterations, kMaxSamples)));
+  }
+  void Add(Clock::duration loan) {
+    if (samples_.size() < kMaxSamples) {
+      samples_.push_back(std::chrono::duration<double, std::micro>(loan).count());
+    }
+  }
+  void Report(benchmark::State& state) {
+    if (samples_.empty()) {
+      return;
+    }
+    const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() * 99 / 100);
+    std::nth_element(samples_.begin(), at, samples_.end());
+    state.counters["p99_loan_us"] = benchmark::Counter(*at, benchmark::Counter::kAvgThreads);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSamples = 1 << 20;
+  std::vector<double> samples_;
+};
+
+void PoolLibraryWait(benchmark::State& state) {
+  db::ConnectorPool::_Handle* pool = libraryPool.get();
+  if (db::ConnectorPool::GetPoolSize(pool) != static_cast<unsigned int>(state.range(0))) {
+    state.SkipWithError("the pool could not connect all its connectors");
+    return;
+  }
+  LoanTimes loans(state);
+  std::int64_t misses = 0;
+  for (auto _ : state) {
+    const auto asked = Clock::now();
+    db::Connector::_Handle* lent = db::ConnectorPool::GetWait(pool, 10000);
+    loans.Add(Clock::now() - asked);
+    if (lent == nullptr) {
+      ++misses;
+      continue;
+    }
+    db::ConnectorPool::PutBack(pool, lent);
+  }
+  loans.Report(state);
+  state.counters["misses_per_cycle"] =
+      benchmark::Counter(static_cast<double>(misses) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
+}
+
 std::mutex baselineMutex;
 std::int64_t baselineShared = 0;
 
@@ -87,10 +140,14 @@ void DropSociPool(const benchmark::State& /*state*/) { sociPool.reset(); }
 
 void PoolSoci(benchmark::State& state) {
   soci::connection_pool& pool = *sociPool;
+  LoanTimes loans(state);
   for (auto _ : state) {
+    const auto asked = Clock::now();
     const std::size_t position = pool.lease();  // waits while every session is leased
+    loans.Add(Clock::now() - asked);
     pool.give_back(position);
   }
+  loans.Report(state);
 }
 #endif
 
@@ -155,6 +212,12 @@ void RegisterPool() {
                     ->Setup(MakeLibraryPool)
                     ->Teardown(DropLibraryPool);
     WithThreads(lib);
+    auto* wait =
+        benchmark::RegisterBenchmark(("pool" + suffix + "/lib_wait").c_str(), PoolLibraryWait)
+            ->Arg(size)
+            ->Setup(MakeLibraryPool)
+            ->Teardown(DropLibraryPool);
+    WithThreads(wait);
 #if VORNA_BENCH_HAVE_SOCI
     auto* soci = benchmark::RegisterBenchmark(("pool" + suffix + "/soci").c_str(), PoolSoci)
                      ->Arg(size)

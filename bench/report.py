@@ -499,33 +499,45 @@ class Report:
         rows = []
         for size in sizes:
             lib, soci = f"pool/max:{size}/lib", f"pool/max:{size}/soci"
+            wait = f"pool/max:{size}/lib_wait"
             for t in self.threads_of(lib):
                 r_soci = self.runs.ratio(lib, soci, t)
+                r_wait = self.runs.ratio(wait, soci, t)
                 r_base = self.runs.ratio(lib, baseline, t)
                 misses = self.runs.counter(lib, "misses_per_cycle", t)
+                p99_wait = self.runs.counter(wait, "p99_loan_us", t)
+                p99_soci = self.runs.counter(soci, "p99_loan_us", t)
                 rows.append([size, t, fmt_time(self.runs.median(lib, t)),
+                             fmt_time(self.runs.median(wait, t)),
                              fmt_time(self.runs.median(soci, t)), fmt_time(self.runs.median(baseline, t)),
-                             fmt_ratio(r_base), fmt_ratio(r_soci),
-                             "—" if misses is None else f"{misses:.2f}"])
+                             fmt_ratio(r_base), fmt_ratio(r_soci), fmt_ratio(r_wait),
+                             "—" if misses is None else f"{misses:.2f}",
+                             "—" if p99_wait is None else f"{p99_wait:.1f}",
+                             "—" if p99_soci is None else f"{p99_soci:.1f}"])
                 if t == 1 and r_base is not None:
                     self.targets.append((f"uncontended pool cycle ≤ 2× mutex baseline, max {size}",
                                          f"{r_base:.2f}×", r_base <= 2.0))
-            contended = [(t, self.runs.ratio(lib, soci, t)) for t in self.threads_of(lib)]
-            contended = [(t, r) for t, r in contended if r is not None]
-            if contended:
-                t, r = max(contended, key=lambda x: x[1])
-                self.targets.append((f"pool throughput ≥ SOCI's at every thread count, max {size}",
-                                     f"worst lib/SOCI time {r:.2f} at {t} threads "
-                                     f"(throughput {1 / r:.2f}× SOCI's)", r <= 1.0))
+            for name, label in ((lib, "Get"), (wait, "GetWait")):
+                contended = [(t, self.runs.ratio(name, soci, t)) for t in self.threads_of(name)]
+                contended = [(t, r) for t, r in contended if r is not None]
+                if contended:
+                    t, r = max(contended, key=lambda x: x[1])
+                    self.targets.append((f"pool throughput with {label} ≥ SOCI's at every thread "
+                                         f"count, max {size}",
+                                         f"worst lib/SOCI time {r:.2f} at {t} threads "
+                                         f"(throughput {1 / r:.2f}× SOCI's)", r <= 1.0))
         self.out("### Workload 5: the pool, Get + PutBack per cycle")
         self.out()
-        self.table(["Max", "Threads", "Library", "SOCI", "2 × mutex lock/unlock", "lib/baseline",
-                    "lib/SOCI", "Empty Gets per cycle"], rows)
+        self.table(["Max", "Threads", "Library Get", "Library GetWait", "SOCI",
+                    "2 × mutex lock/unlock", "Get/baseline", "Get/SOCI", "GetWait/SOCI",
+                    "Empty Gets per cycle", "p99 loan µs, GetWait", "p99 loan µs, SOCI"], rows)
         self.out("Wall time per completed cycle of the whole pool (all threads together); lower is "
                  "better, throughput is its inverse. The pools are filled to their maximum on the "
                  "embedded SQLite data source before timing. The library's Get does not wait: with "
                  "every connector lent it returns null and the thread yields and asks again (counted "
-                 "as empty Gets); SOCI's lease blocks on a condition variable.")
+                 "as empty Gets). GetWait and SOCI's lease block; for both, the time each loan took "
+                 "is sampled (two clock reads per cycle, in both columns) and the 99th percentile "
+                 "of each thread is averaged over the threads.")
         self.out()
         self.out("![Pool throughput against threads](pool-throughput.png)")
         self.out()
@@ -628,6 +640,8 @@ def pool_chart(runs, path):
     series = []
     for name, label, style in (("pool/max:4/lib", "library, max 4", "o-"),
                                ("pool/max:16/lib", "library, max 16", "s-"),
+                               ("pool/max:4/lib_wait", "library GetWait, max 4", "o-."),
+                               ("pool/max:16/lib_wait", "library GetWait, max 16", "s-."),
                                ("pool/max:4/soci", "SOCI, max 4", "o--"),
                                ("pool/max:16/soci", "SOCI, max 16", "s--"),
                                ("pool/baseline/mutex", "2 × std::mutex lock/unlock", "k:")):

@@ -110,6 +110,38 @@ TEST_P(KilledSessionTest, PoolReplacesTheConnectorWhoseSessionTheServerKilled) {
               session, newSession);
 }
 
+// With validation on every loan, the pool finds the killed session itself: the borrower gets a
+// working connector, the killed one is dropped, and nothing failed on the borrower's side.
+TEST_P(KilledSessionTest, ValidationDropsTheIdleConnectorWhoseSessionWasKilled) {
+  const std::string& name = backend().name;
+  PoolPtr p(
+      pool::CreateHandle("validated", backend().dsn, backend().user, backend().password, 2, 2, 0));
+  ASSERT_EQ(pool::GetPoolSize(p.get()), 2U);
+  ASSERT_TRUE(pool::SetOption(p.get(), db::Option::kValidateAfterIdleMilliseconds, 0));
+  connector::_Handle* victim = pool::Get(p.get());
+  ASSERT_NE(victim, nullptr);
+  const long long session = SessionIdOf(victim, name);
+  ASSERT_GT(session, 0);
+  pool::PutBack(p.get(), victim);
+  ASSERT_TRUE(KillSession(name, session));
+  ASSERT_TRUE(WaitFor([&] { return !SessionExists(name, session); }, std::chrono::seconds(20)))
+      << "session " << session << " outlived the kill";
+
+  const auto failuresBefore = pool::GetStatistic(p.get(), db::Statistic::kValidationFailures);
+  for (int round = 0; round < 2; ++round) {
+    connector::_Handle* lent = pool::Get(p.get());
+    ASSERT_NE(lent, nullptr);
+    EXPECT_TRUE(Answers(lent)) << "round " << round << ": the pool lent a dead session";
+    EXPECT_NE(SessionIdOf(lent, name), session);
+    pool::PutBack(p.get(), lent);
+  }
+  EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kValidationFailures) - failuresBefore, 1U);
+  EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kDropped), 1U);
+  EXPECT_EQ(pool::GetPoolSize(p.get()), 1U) << "the survivor served both rounds";
+  pool::Maintain(p.get());
+  EXPECT_EQ(pool::GetPoolSize(p.get()), 2U) << "Maintain refills to the capacity";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KilledSessionTest, ::testing::Values("pgw", "pga", "maria"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;

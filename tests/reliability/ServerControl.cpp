@@ -110,6 +110,10 @@ bool StopPostgres() { return Run(ServersScript("stop-pg")); }
 
 bool StartPostgres() { return Run(ServersScript("start-pg")); }
 
+bool StopMariaDb() { return Run(ServersScript("stop-maria")); }
+
+bool StartMariaDb() { return Run(ServersScript("start-maria")); }
+
 bool StopBouncer() { return Run(ServersScript("stop-bouncer")); }
 
 bool StartBouncer() { return Run(ServersScript("start-bouncer")); }

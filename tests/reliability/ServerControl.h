@@ -35,6 +35,9 @@ bool SessionExists(const std::string& backend, long long sessionId);
 // Stops PostgreSQL (fast shutdown, data kept) and starts it again with its earlier options.
 bool StopPostgres();
 bool StartPostgres();
+// The same for MariaDB (SIGTERM: a clean shutdown), on its port and socket.
+bool StopMariaDb();
+bool StartMariaDb();
 
 // PgBouncer: stopped at once (every client loses its connection) and started again on its
 // port, or restarted online (a new process takes the sockets over; clients keep theirs).

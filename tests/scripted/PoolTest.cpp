@@ -10,33 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "ScriptedDriver.h"
+#include "PoolSupport.h"
 
 namespace Vorna::Test {
 namespace {
 
 namespace Connector = Base::Database::Connector;
 namespace Pool = Base::Database::ConnectorPool;
-
-struct PoolDeleter {
-  void operator()(Pool::_Handle* pool) const { Pool::DestroyHandle(pool); }
-};
-using PoolPtr = std::unique_ptr<Pool::_Handle, PoolDeleter>;
-
-PoolPtr MakePool(int capacity, int maximum) {
-  return PoolPtr(Pool::CreateHandle("scripted", kScriptedDsn, "", "", capacity, maximum, 0));
-}
-
-// Waits for `future`; a call that does not return in time has deadlocked, and the process cannot
-// go on safely with threads stuck inside the pool.
-template <typename T>
-T Await(std::future<T>& future, const char* what) {
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return: deadlock\n", what);
-    std::abort();
-  }
-  return future.get();
-}
 
 using PoolTest = ScriptedDriverTest;
 

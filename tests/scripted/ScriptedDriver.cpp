@@ -144,6 +144,18 @@ void ScriptedDriver::Delay(const char* function, int nth, int milliseconds) cons
   script_(&rule);
 }
 
+void ScriptedDriver::FailAfter(const char* function, int nth, int milliseconds,
+                               const char* sqlState, const std::string& message) const {
+  VtdRule rule{};
+  rule.function = function;
+  rule.nth = nth;
+  rule.rc = SQL_ERROR;
+  rule.sqlState = sqlState;
+  rule.message = message.c_str();
+  rule.delayMs = milliseconds;
+  script_(&rule);
+}
+
 void ScriptedDriver::FailGetDataWithLength(int nth, SQLLEN length) const {
   VtdRule rule{};
   rule.function = "SQLGetData";

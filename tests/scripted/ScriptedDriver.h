@@ -57,6 +57,9 @@ class ScriptedDriver {
   void FailWithNative(const char* function, int nth, const char* sqlState, int nativeError,
                       const std::string& message) const;
   void Delay(const char* function, int nth, int milliseconds) const;
+  // Call `nth` of `function` sleeps `milliseconds`, then fails with (`sqlState`, `message`).
+  void FailAfter(const char* function, int nth, int milliseconds, const char* sqlState,
+                 const std::string& message) const;
   // SQLGetData call `nth` fails and reports `length` in its indicator.
   void FailGetDataWithLength(int nth, SQLLEN length) const;
   // SQLGetData call `nth` delivers as usual but reports `length` in its indicator.

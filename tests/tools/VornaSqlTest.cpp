@@ -236,26 +236,45 @@ TEST_P(VornaSqlOnBackend, TypedPasswordConnects) {
   }
 }
 
+// Borrowing by asking again and by GetWait: either way each statement is one successful Get of
+// the pool's, and the pool's counts agree with the summary.
 TEST_P(VornaSqlOnBackend, LoadModeSummary) {
-  const ToolRun run =
-      RunTool(On({"SELECT ?", "--param", "1", "--repeat", "120", "--threads", "6", "--pool", "3"}),
-              Password());
-  ASSERT_EQ(run.status, 0) << run;
-  EXPECT_EQ(run.err, "") << "a progress bar without a terminal";
-  const Summary s = ReadSummary(run.out);
-  EXPECT_EQ(s.statements, 120) << run;
-  EXPECT_EQ(s.failed, 0) << run;
-  EXPECT_GT(s.perSecond, 0) << run;
-  EXPECT_GE(s.p50, 0) << run;
-  EXPECT_LE(s.p50, s.p90) << run;
-  EXPECT_LE(s.p90, s.p99) << run;
-  EXPECT_LE(s.p99, s.max) << run;
-  EXPECT_EQ(s.maximum, 3) << run;
-  EXPECT_EQ(s.size, 3) << run;
-  EXPECT_GE(s.maxUsed, 1) << run;
-  EXPECT_LE(s.maxUsed, 3) << run;
-  EXPECT_EQ(s.dead, 0) << run;
-  EXPECT_EQ(s.replaced, 0) << run;
+  for (const Args& borrowing :
+       {Args{}, Args{"--wait-ms", "10000"}, Args{"--wait-ms", "10000", "--validate-ms", "0"}}) {
+    SCOPED_TRACE(borrowing.empty() ? "Get" : borrowing.back());
+    const bool validating = borrowing.size() > 2;
+    Args args{"SELECT ?", "--param", "1", "--repeat", "120", "--threads", "6", "--pool", "3"};
+    args.insert(args.end(), borrowing.begin(), borrowing.end());
+    const ToolRun run = RunTool(On(args), Password());
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.err, "") << "a progress bar without a terminal";
+    const Summary s = ReadSummary(run.out);
+    EXPECT_EQ(s.statements, 120) << run;
+    EXPECT_EQ(s.failed, 0) << run;
+    EXPECT_GT(s.perSecond, 0) << run;
+    EXPECT_GE(s.p50, 0) << run;
+    EXPECT_LE(s.p50, s.p90) << run;
+    EXPECT_LE(s.p90, s.p99) << run;
+    EXPECT_LE(s.p99, s.max) << run;
+    EXPECT_EQ(s.maximum, 3) << run;
+    EXPECT_EQ(s.size, 3) << run;
+    EXPECT_GE(s.maxUsed, 1) << run;
+    EXPECT_LE(s.maxUsed, 3) << run;
+    EXPECT_EQ(s.dead, 0) << run;
+    EXPECT_EQ(s.replaced, 0) << run;
+    const double gets = NumberAfter(run.out, "gets ");
+    const double empty = NumberAfter(run.out, "empty gets ");
+    EXPECT_EQ(gets - empty, 120) << run;
+    EXPECT_EQ(NumberAfter(run.out, "connects "), 3) << run;
+    EXPECT_EQ(NumberAfter(run.out, "wait timeouts "), 0) << run;
+    if (!borrowing.empty()) {
+      EXPECT_EQ(empty, 0) << "GetWait returned null: " << run;
+    }
+    const double validations = NumberAfter(run.out, "validations ");
+    EXPECT_EQ(validations > 0, validating) << run;
+    EXPECT_LE(validations, gets) << run;
+    EXPECT_EQ(NumberAfter(run.out, "validation failures "), 0) << run;
+  }
 }
 
 // With --batch, each borrowed connector executes its rows as one batch: 25 rows in batches of

@@ -26,5 +26,26 @@ TEST(DriverFromFileNameTest, KnowsTheDriversWeTestAndNothingElse) {
   }
 }
 
+// The project's own data sources; the lookup reads the driver manager's lists, so it needs no
+// server and loads no driver.
+TEST(DriverOfDataSourceTest, FindsTheDriverFileThatADataSourceNames) {
+  const struct {
+    const char* dsn;
+    Driver expected;
+  } cases[] = {
+      {"VornaSQLite", Driver::kSqlite},
+      {"VornaTest", Driver::kUnknown},  // the scripted driver: not one the library knows
+      {"NoSuchDataSource", Driver::kUnknown},
+      {"", Driver::kUnknown},
+  };
+  EnvHandle env;
+  ASSERT_TRUE(env.Allocate(SQL_NULL_HANDLE));
+  SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(DriverOfDataSource(env.get(), c.dsn), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace Vorna::Base::Database::Odbc

@@ -137,6 +137,13 @@ TEST(NullHandleTest, EveryFunctionRecordsInvalidHandleAndFails) {
          long long value = 5;
          return !pool::GetOption(noPool, db::Option::kQueryTimeoutSeconds, value) && value == 5;
        }},
+      {"pool GetWait", [&] { return pool::GetWait(noPool, 10) == nullptr; }},
+      {"pool Maintain",
+       [&] {
+         pool::Maintain(noPool);
+         return true;
+       }},
+      {"pool GetStatistic", [&] { return pool::GetStatistic(noPool, db::Statistic::kGets) == 0U; }},
   };
   const std::string output = CapturedStdout([&] {
     for (const Case& test : cases) {
@@ -423,6 +430,9 @@ TEST(ExportedSymbolsTest, DatabaseLibraryExportsExactlyTheDeclaredFunctions) {
       c + "Rollback(" + handle + ")",
       p + "SetOption(" + poolHandle + ", " + ns + "Option::Type, long long)",
       p + "GetOption(" + poolHandle + ", " + ns + "Option::Type, long long&)",
+      p + "GetWait(" + poolHandle + ", int)",
+      p + "Maintain(" + poolHandle + ")",
+      p + "GetStatistic(" + poolHandle + ", " + ns + "Statistic::Type)",
   };
   EXPECT_EQ(ExportedSymbols(VORNA_DATABASE_LIBRARY), expected);
 }

@@ -90,11 +90,49 @@ TEST_F(OptionsTest, TimeoutsTakeZeroToIntMaxOnEveryHandleKindAndRefusalsChangeNo
   }
 }
 
+// The pool's own options: a pool takes them, only validation takes -1 (off); a connector and
+// the process defaults take none of them.
+TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOffWithMinusOne) {
+  struct Case {
+    long long value;
+    bool accepted;  // by the pool
+    bool acceptedByValidation;
+  };
+  const Case cases[] = {
+      {0, true, true},           {1, true, true},    {INT_MAX, true, true},
+      {-1, false, true},         {-2, false, false}, {INT_MAX + 1LL, false, false},
+      {LLONG_MIN, false, false},
+  };
+  const Type options[] = {db::Option::kValidateAfterIdleMilliseconds,
+                          db::Option::kMaxLifetimeSeconds, db::Option::kIdleTimeoutSeconds,
+                          db::Option::kLeakThresholdMilliseconds};
+  for (const Kind& kind : Kinds()) {
+    const bool isPool = kind.name == std::string("pool");
+    for (const Type option : options) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(option) + ", value " +
+                     std::to_string(c.value));
+        const bool accepted =
+            isPool && (option == db::Option::kValidateAfterIdleMilliseconds ? c.acceptedByValidation
+                                                                            : c.accepted);
+        if (isPool) {
+          ASSERT_TRUE(kind.set(option, 7));
+        }
+        runtime::SetLastError(kUnrelatedError);
+        EXPECT_EQ(kind.set(option, c.value), accepted);
+        EXPECT_EQ(runtime::GetLastError(), kUnrelatedError);
+        long long value = 42;
+        EXPECT_EQ(kind.get(option, value), isPool);
+        EXPECT_EQ(value, !isPool ? 42 : accepted ? c.value : 7);
+      }
+    }
+  }
+}
+
 TEST_F(OptionsTest, UnknownOptionsAreRefusedAndLeaveTheTargetAlone) {
   for (const Kind& kind : Kinds()) {
-    // Numbers the enum can hold without naming an option; others cannot reach the library
-    // without undefined behaviour in the caller.
-    for (const int number : {0, 3}) {
+    // The enum's underlying type is int: any of these is a valid Type that names no option.
+    for (const int number : {0, 3, 9, 14, 99, -1}) {
       SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(number));
       const auto option = static_cast<Type>(number);
       runtime::SetLastError(kUnrelatedError);

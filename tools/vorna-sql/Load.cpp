@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Terminal.h"
@@ -34,6 +35,28 @@ double Percentile(const std::vector<double>& sorted, double percent) {
       static_cast<std::size_t>(std::ceil(percent / 100 * static_cast<double>(sorted.size())));
   return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
 }
+
+// The pool's statistics in the order the summary prints them.
+struct StatisticLabel {
+  db::Statistic::Type statistic;
+  const char* label;
+};
+constexpr StatisticLabel kStatistics[] = {
+    {db::Statistic::kGets, "gets"},
+    {db::Statistic::kEmptyGets, "empty gets"},
+    {db::Statistic::kWaits, "waits"},
+    {db::Statistic::kWaitTimeouts, "wait timeouts"},
+    {db::Statistic::kWaitMicrosecondsTotal, "wait us total"},
+    {db::Statistic::kWaitMicrosecondsMax, "wait us max"},
+    {db::Statistic::kConnects, "connects"},
+    {db::Statistic::kConnectFailures, "connect failures"},
+    {db::Statistic::kValidations, "validations"},
+    {db::Statistic::kValidationFailures, "validation failures"},
+    {db::Statistic::kDropped, "dropped"},
+    {db::Statistic::kRetired, "retired"},
+    {db::Statistic::kClosedIdle, "closed idle"},
+    {db::Statistic::kLeaksSuspected, "leaks suspected"},
+};
 
 void UpdateMax(std::atomic<unsigned>& target, unsigned value) {
   unsigned seen = target.load();
@@ -77,8 +100,15 @@ class Load {
   // every connector is lent.
   bool RunOne(std::size_t rows) {
     db::Connector::_Handle* connector = nullptr;
+    if (options_.waitMs > 0) {
+      connector = db::ConnectorPool::GetWait(pool_, options_.waitMs);
+      if (connector == nullptr) {
+        RecordError("no connector within " + std::to_string(options_.waitMs) + " ms");
+        return false;
+      }
+    }
     int refusals = 0;
-    while ((connector = db::ConnectorPool::Get(pool_)) == nullptr) {
+    while (connector == nullptr && (connector = db::ConnectorPool::Get(pool_)) == nullptr) {
       // Below its maximum the pool refuses to lend only when its connect failed, or when a
       // dead connector was given back and destroyed just after this Get found none idle;
       // several refusals in a row tell the two apart.
@@ -133,6 +163,10 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
   PoolPtr pool(db::ConnectorPool::CreateHandle("vorna-sql", options.dsn, options.user,
                                                options.password, static_cast<int>(capacity),
                                                static_cast<int>(options.poolMaximum), 0));
+  if (options.validateMs >= 0) {
+    db::ConnectorPool::SetOption(pool.get(), db::Option::kValidateAfterIdleMilliseconds,
+                                 options.validateMs);
+  }
   if (db::ConnectorPool::GetPoolSize(pool.get()) == 0) {
     result.firstError = "cannot connect to " + options.dsn;
     return result;
@@ -183,6 +217,9 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
   result.deadAtMost = load.deadAtMost();
   result.replaced = load.replaced();
   result.firstError = load.firstError();
+  for (const StatisticLabel& entry : kStatistics) {
+    result.statistics.push_back(db::ConnectorPool::GetStatistic(pool.get(), entry.statistic));
+  }
   return result;
 }
 
@@ -224,6 +261,14 @@ void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FIL
     std::fprintf(out, "pool: maximum %u, size %u, max used %u, dead at most %u, replaced %zu\n",
                  options.poolMaximum, result.poolSize, result.maxUsed, result.deadAtMost,
                  result.replaced);
+  }
+  if (!result.statistics.empty()) {
+    std::string line = "pool statistics:";
+    for (std::size_t i = 0; i < result.statistics.size(); ++i) {
+      line += (i == 0 ? " " : ", ") + std::string(kStatistics[i].label) + " " +
+              std::to_string(result.statistics[i]);
+    }
+    std::fprintf(out, "%s\n", line.c_str());
   }
 }
 

@@ -20,8 +20,10 @@ struct LoadOptions {
   std::size_t batch = 0;   // rows per ExecuteBatch; 0: one Execute per statement
   unsigned threads = 1;
   unsigned poolMaximum = 1;
-  unsigned processes = 1;  // each with `threads` threads and a pool of its own
-  bool progress = false;   // draw a progress bar on standard error
+  unsigned processes = 1;     // each with `threads` threads and a pool of its own
+  int waitMs = 0;             // > 0: borrow with GetWait and this timeout; 0: ask again until lent
+  long long validateMs = -1;  // the pool's kValidateAfterIdleMilliseconds; -1: off
+  bool progress = false;      // draw a progress bar on standard error
   // Called once the pool has connected, just before the statements start; false aborts the run.
   std::function<bool()> beforeStart;
 };
@@ -37,6 +39,7 @@ struct LoadResult {
   unsigned maxUsed = 0;
   unsigned deadAtMost = 0;   // the pool's dead count, highest seen right after a disconnect
   std::size_t replaced = 0;  // connectors given back disconnected, which the pool replaces
+  std::vector<unsigned long long> statistics;  // the pool's, by Statistic::Type - 1
   std::string firstError;
   // When the statements started and ended, in nanoseconds of the system-wide steady clock, so
   // that runs in several processes can be laid side by side.

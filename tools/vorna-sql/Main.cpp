@@ -80,6 +80,8 @@ int Main(int argc, char** argv) {
   unsigned threads = 0;
   unsigned poolMaximum = 0;
   unsigned processes = 0;
+  int waitMs = 0;
+  long long validateMs = -1;
   std::string refusedPassword;
 
   app.add_option("sql", statement.sql, "The statement; ? marks a parameter")->required();
@@ -103,6 +105,16 @@ int Main(int argc, char** argv) {
       app.add_option("--processes", processes,
                      "Load mode: processes, each with --threads threads and a pool (default 1)")
           ->check(CLI::Range(1U, 256U));
+  auto* waitOption =
+      app.add_option("--wait-ms", waitMs,
+                     "Load mode: borrow with GetWait, waiting at most this long (default: ask "
+                     "again until lent)")
+          ->check(CLI::Range(1, 3600000));
+  auto* validateOption =
+      app.add_option("--validate-ms", validateMs,
+                     "Load mode: check an idle connector's session before lending it once it "
+                     "sat idle this long (0: always)")
+          ->check(CLI::Range(0LL, 3600000LL));
   // Accepted only to refuse it with a reason instead of "unknown option".
   auto* passwordOption = app.add_option("--password,-p", refusedPassword)->group("");
 
@@ -123,7 +135,8 @@ int Main(int argc, char** argv) {
   const std::string password = Password(user);
   const bool loadMode = repeatOption->count() > 0 || threadsOption->count() > 0 ||
                         poolOption->count() > 0 || processesOption->count() > 0 ||
-                        batchOption->count() > 0;
+                        batchOption->count() > 0 || waitOption->count() > 0 ||
+                        validateOption->count() > 0;
   if (!loadMode) {
     return RunOnce(statement, dsn, user, password);
   }
@@ -136,6 +149,8 @@ int Main(int argc, char** argv) {
   options.batch = batch;
   options.threads = threads > 0 ? threads : 1;
   options.poolMaximum = poolMaximum > 0 ? poolMaximum : options.threads;
+  options.waitMs = waitMs;
+  options.validateMs = validateOption->count() > 0 ? validateMs : -1;
   options.processes = processes > 0 ? processes : 1;
   // One bar per process would overwrite each other: none with several.
   options.progress = options.processes == 1 && vorna_sql::IsTerminal(stderr);

@@ -222,6 +222,25 @@ unsigned int GetMaxUsedSize(_Handle* pool) {
   return ForwardSize(pool, [](Impl::ConnectorPool& p) { return p.GetMaxUsedSize(); });
 }
 
+Connector::_Handle* GetWait(_Handle* pool, int timeoutMilliseconds) {
+  return Forward(pool, static_cast<Connector::_Handle*>(nullptr),
+                 [timeoutMilliseconds](Impl::ConnectorPool& p) {
+                   return reinterpret_cast<Connector::_Handle*>(p.GetWait(timeoutMilliseconds));
+                 });
+}
+
+void Maintain(_Handle* pool) {
+  Forward(pool, false, [](Impl::ConnectorPool& p) {
+    p.Maintain();
+    return true;
+  });
+}
+
+unsigned long long GetStatistic(_Handle* pool, Statistic::Type statistic) {
+  return Forward(pool, 0ULL,
+                 [statistic](Impl::ConnectorPool& p) { return p.GetStatistic(statistic); });
+}
+
 }  // namespace ConnectorPool
 
 bool SetDefaultOption(Option::Type option, long long value) {

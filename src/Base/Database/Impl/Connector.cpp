@@ -262,4 +262,12 @@ bool Connector::ExecuteBatch() {
   return outcome.succeeded;
 }
 
+bool Connector::CheckSession() {
+  if (!IsAlive()) {
+    return false;
+  }
+  const Odbc::Driver driver = connection_.GetDriver();
+  return Odbc::SessionAnswers(connection_.dbc(), driver, Odbc::SessionCheckOf(driver));
+}
+
 }  // namespace Vorna::Base::Database::Impl

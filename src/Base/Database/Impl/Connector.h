@@ -13,6 +13,7 @@
 #include "Odbc/Diagnostics.h"
 #include "Odbc/DriverProfile.h"
 #include "Odbc/ParamBatch.h"
+#include "Odbc/SessionCheck.h"
 #include "Odbc/Statement.h"
 
 namespace Vorna::Base::Database::Impl {
@@ -68,6 +69,9 @@ class Connector {
   // connector's next connect, execution or option call. Only on the thread that drives the
   // connector (the pool calls it while it makes the connector, and in PutBack).
   void FollowPool(const OptionValues* pool);
+  // Whether the session still reaches its server, checked the cheapest way its driver allows.
+  // Leaves the current statement alone; asks the driver its name once per connection.
+  virtual bool CheckSession();
 
   // Copies the parameters set now into the batch as one more row.
   virtual bool AddBatch();

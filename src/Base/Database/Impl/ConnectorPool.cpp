@@ -1,17 +1,58 @@
 #include "Impl/ConnectorPool.h"
 
-#include <Vorna/Base/Database.h>
+#include <time.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
-#include "Impl/ScopedLock.h"
+#include "Odbc/DriverProfile.h"
 
 namespace Vorna::Base::Database::Impl {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Connectors retire up to this share of the lifetime early, spread at random.
+constexpr double kMaxLifetimeJitter = 0.025;
+// How long a queued GetWait may be overtaken by callers that are running; after that it is
+// handed what comes free next. Handing a connector to a sleeping thread keeps it unused until
+// that thread runs, so doing it for every loan would make a busy pool convoy behind wake-ups.
+constexpr std::chrono::milliseconds kPatience{1};
+
+// What std::condition_variable_any needs of a lock; lock_ is held around every wait.
+class Lockable {
+ public:
+  explicit Lockable(System::Threading::CriticalSection& section) : section_(section) {}
+  void lock() { section_.Lock(); }
+  void unlock() { section_.Unlock(); }
+
+ private:
+  System::Threading::CriticalSection& section_;
+};
+
+// Held around the connects of drivers that must not connect twice at once, across every pool
+// in the process: the state they change is the process's.
+std::mutex& OneAtATimeConnects() {
+  static std::mutex connects;
+  return connects;
+}
+
+}  // namespace
+
+ConnectorPool::Clock::time_point ConnectorPool::Clock::now() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
 
 ConnectorPool::ConnectorPool(const std::string& /*name*/, const std::string& dsn,
                              const std::string& user, const std::string& password, int capacity,
                              int maximum, int /*reserved*/)
-    : dataSource_(dsn),
+    : random_(std::random_device{}()),
+      dataSource_(dsn),
       user_(user),
       password_(password),
       capacity_(static_cast<unsigned int>(capacity)),
@@ -35,54 +76,310 @@ ConnectorPool::~ConnectorPool() {
   guard.Unlock();
 }
 
+ConnectorPool::Pooled ConnectorPool::Adopt(std::unique_ptr<Connector> connector,
+                                           Clock::time_point now) {
+  std::uniform_real_distribution<double> jitter(0.0, kMaxLifetimeJitter);
+  Pooled entry;
+  entry.connector = std::move(connector);
+  entry.connectedAt = now;
+  entry.lifetimeShare = 1.0 - jitter(random_);
+  entry.idleSince = now;
+  entry.aliveAt = now;
+  return entry;
+}
+
+// The lookup reads the driver manager's lists only; no driver sees it.
+bool ConnectorPool::ConnectsOneAtATime() {
+  int rule = connectRule_.load(std::memory_order_relaxed);
+  if (rule == kRuleUnknown) {
+    Odbc::EnvHandle env;
+    Odbc::Driver driver = Odbc::Driver::kUnknown;
+    if (env.Allocate(SQL_NULL_HANDLE)) {
+      SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                    0);
+      driver = Odbc::DriverOfDataSource(env.get(), dataSource_);
+    }
+    rule = Odbc::ConnectsOneAtATime(driver) ? kRuleOneAtATime : kRuleFree;
+    connectRule_.store(rule, std::memory_order_relaxed);
+  }
+  return rule == kRuleOneAtATime;
+}
+
 bool ConnectorPool::Grow() {
   auto connector = std::make_unique<Connector>();
   connector->FollowPool(&options_);
+  std::unique_lock<std::mutex> oneAtATime(OneAtATimeConnects(), std::defer_lock);
+  if (ConnectsOneAtATime()) {
+    oneAtATime.lock();
+  }
   if (!connector->Connect(dataSource_, user_, password_)) {
+    Count(Statistic::kConnectFailures);
     return false;
   }
-  idleList_.push_front(std::move(connector));
+  Count(Statistic::kConnects);
+  idleList_.push_front(Adopt(std::move(connector), Clock::now()));
   ++poolSize_;
   return true;
 }
 
-void ConnectorPool::PruneDeadIdle() {
+std::unique_ptr<Connector> ConnectorPool::ConnectOutsideLock() {
+  auto connector = std::make_unique<Connector>();
+  connector->FollowPool(&options_);
+  std::unique_lock<std::mutex> oneAtATime(OneAtATimeConnects(), std::defer_lock);
+  if (ConnectsOneAtATime()) {
+    oneAtATime.lock();
+  }
+  if (!connector->Connect(dataSource_, user_, password_)) {
+    return nullptr;
+  }
+  return connector;
+}
+
+bool ConnectorPool::Outlived(const Pooled& entry, Clock::time_point now) const {
+  const long long lifetime = options_.Get(Option::kMaxLifetimeSeconds);
+  return lifetime > 0 &&
+         now - entry.connectedAt >=
+             std::chrono::duration<double>(static_cast<double>(lifetime) * entry.lifetimeShare);
+}
+
+bool ConnectorPool::NeedsValidation(const Pooled& entry, Clock::time_point now) const {
+  const long long window = options_.Get(Option::kValidateAfterIdleMilliseconds);
+  return window == 0 || (window > 0 && now - entry.aliveAt > milliseconds(window));
+}
+
+void ConnectorPool::CountLeak(Pooled& entry, Clock::time_point now) {
+  const long long threshold = options_.Get(Option::kLeakThresholdMilliseconds);
+  if (threshold > 0 && !entry.leakCounted && now - entry.lentSince > milliseconds(threshold)) {
+    entry.leakCounted = true;
+    Count(Statistic::kLeaksSuspected);
+  }
+}
+
+void ConnectorPool::NoteUsed() {
+  const auto used = static_cast<unsigned int>(usingList_.size()) + pending_;
+  if (used > maxUsedSize_.load(std::memory_order_relaxed)) {
+    maxUsedSize_.store(used, std::memory_order_relaxed);
+  }
+}
+
+void ConnectorPool::CountWait(WaitClock::duration waited) {
+  const auto micros = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+  Count(Statistic::kWaitMicrosecondsTotal, micros);
+  auto& longest = statistics_[Statistic::kWaitMicrosecondsMax - 1];
+  unsigned long long seen = longest.load(std::memory_order_relaxed);
+  while (micros > seen && !longest.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
+  }
+}
+
+Connector* ConnectorPool::Lend(List& from, List::iterator entry, Clock::time_point now) {
+  entry->lentSince = now;
+  entry->leakCounted = false;
+  // What the previous borrower's last call left is not the new borrower's to read.
+  entry->connector->ForgetLastOperation();
+  usingList_.splice(usingList_.begin(), from, entry);
+  NoteUsed();
+  return usingList_.front().connector.get();
+}
+
+void ConnectorPool::Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason) {
+  doomed.splice(doomed.end(), from, entry);
+  --poolSize_;
+  Count(reason);
+}
+
+void ConnectorPool::PruneDeadIdle(List& doomed) {
   for (auto it = idleList_.begin(); it != idleList_.end();) {
-    if ((*it)->IsAlive()) {
-      ++it;
-    } else {
-      it = idleList_.erase(it);
-      --poolSize_;
+    const auto next = std::next(it);
+    if (!it->connector->IsAlive()) {
+      Drop(idleList_, it, doomed, Statistic::kDropped);
     }
+    it = next;
+  }
+}
+
+Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
+  while (!idleList_.empty()) {
+    const auto now = Clock::now();
+    const auto front = idleList_.begin();
+    if (Outlived(*front, now)) {
+      Drop(idleList_, front, doomed, Statistic::kRetired);
+      continue;
+    }
+    if (!NeedsValidation(*front, now)) {
+      return Lend(idleList_, front, now);
+    }
+    List probing;
+    probing.splice(probing.begin(), idleList_, front);
+    ++pending_;
+    guard.Unlock();
+    const bool alive = probing.front().connector->CheckSession();
+    guard.Lock();
+    --pending_;
+    Count(Statistic::kValidations);
+    if (alive) {
+      const auto checked = Clock::now();
+      probing.front().aliveAt = checked;
+      return Lend(probing, probing.begin(), checked);
+    }
+    Count(Statistic::kValidationFailures);
+    Drop(probing, probing.begin(), doomed, Statistic::kDropped);
+  }
+  return nullptr;
+}
+
+bool ConnectorPool::FrontIsDue() const {
+  return !waiters_.empty() &&
+         WaitClock::now() - waiters_.front()->queuedAt >= WaitClock::duration(kPatience);
+}
+
+void ConnectorPool::ServeWaiters(List& doomed) {
+  while (!waiters_.empty() && !waiters_.front()->trying &&
+         (!idleList_.empty() || poolSize_ < maxSize_) && FrontIsDue()) {
+    Waiter& waiter = *waiters_.front();
+    if (!idleList_.empty()) {
+      const auto now = Clock::now();
+      if (Outlived(idleList_.front(), now)) {
+        Drop(idleList_, idleList_.begin(), doomed, Statistic::kRetired);
+        continue;
+      }
+      waiter.connector = Lend(idleList_, idleList_.begin(), now);
+      waiter.grant = Waiter::Grant::kConnector;
+    } else {
+      ++poolSize_;
+      ++pending_;
+      waiter.grant = Waiter::Grant::kSlot;
+    }
+    waiters_.pop_front();
+    waiter.wake.notify_one();
+  }
+  // Waiters not yet due are woken to try for themselves, one for each thing free.
+  std::size_t free = idleList_.size() + (maxSize_ - std::min(poolSize_, maxSize_));
+  for (auto it = waiters_.begin(); it != waiters_.end() && free > 0; ++it) {
+    Waiter& waiter = **it;
+    if (!waiter.woken && !waiter.trying) {
+      waiter.woken = true;
+      waiter.wake.notify_one();
+    }
+    --free;
   }
 }
 
 Connector* ConnectorPool::Get() {
+  Count(Statistic::kGets);
+  List doomed;
   ScopedLock guard(&lock_);
-  PruneDeadIdle();
-  if (idleList_.empty() && poolSize_ < maxSize_) {
-    Grow();
+  PruneDeadIdle(doomed);
+  Connector* lent = LendIdle(guard, doomed);
+  if (lent == nullptr && poolSize_ < maxSize_ && Grow()) {
+    lent = Lend(idleList_, idleList_.begin(), Clock::now());
   }
-  Connector* lent = nullptr;
-  if (!idleList_.empty()) {
-    usingList_.splice(usingList_.begin(), idleList_, idleList_.begin());
-    lent = usingList_.front().get();
-    // What the previous borrower's last call left is not the new borrower's to read.
-    lent->ForgetLastOperation();
-    const auto used = static_cast<unsigned int>(usingList_.size());
-    if (used > maxUsedSize_.load(std::memory_order_relaxed)) {
-      maxUsedSize_.store(used, std::memory_order_relaxed);
+  if (lent == nullptr) {
+    Count(Statistic::kEmptyGets);
+  }
+  ServeWaiters(doomed);
+  guard.Unlock();
+  return lent;
+}
+
+Connector* ConnectorPool::TryLend(ScopedLock& guard, List& doomed, bool& connect,
+                                  const Waiter* self) {
+  const auto yields = [this, self] { return FrontIsDue() && waiters_.front() != self; };
+  if (yields()) {
+    return nullptr;
+  }
+  PruneDeadIdle(doomed);
+  Connector* lent = LendIdle(guard, doomed);
+  if (lent == nullptr && poolSize_ < maxSize_ && !yields()) {
+    ++poolSize_;
+    ++pending_;
+    connect = true;
+  }
+  return lent;
+}
+
+Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
+  if (timeoutMilliseconds <= 0) {
+    return Get();
+  }
+  Count(Statistic::kGets);
+  List doomed;
+  ScopedLock guard(&lock_);
+  bool connect = false;
+  Connector* lent = TryLend(guard, doomed, connect);
+  if (lent == nullptr && !connect) {
+    guard.Unlock();
+    const auto asked = WaitClock::now();
+    const auto deadline = asked + milliseconds(timeoutMilliseconds);
+    // One more try after giving up the processor, before the cost of sleeping: spinning for
+    // longer measured slower once there are more threads than processors.
+    std::this_thread::yield();
+    guard.Lock();
+    lent = TryLend(guard, doomed, connect);
+    if (lent == nullptr && !connect) {
+      Waiter waiter;
+      waiter.queuedAt = WaitClock::now();
+      auto dueAt = waiter.queuedAt + kPatience;
+      waiters_.push_back(&waiter);
+      Count(Statistic::kWaits);
+      Lockable lockable(lock_);
+      while (waiter.grant == Waiter::Grant::kNone && lent == nullptr && !connect) {
+        if (waiter.woken) {
+          waiter.woken = false;
+          waiter.trying = true;
+          lent = TryLend(guard, doomed, connect, &waiter);
+          waiter.trying = false;
+        } else if (waiter.wake.wait_until(lockable, std::min(deadline, dueAt)) ==
+                   std::cv_status::timeout) {
+          if (WaitClock::now() >= deadline) {
+            break;
+          }
+          // Due now: what is free from here on is this waiter's when it is at the front.
+          dueAt = deadline;
+          waiter.woken = true;
+        }
+      }
+      CountWait(WaitClock::now() - asked);
+      if (waiter.grant == Waiter::Grant::kConnector) {
+        lent = waiter.connector;
+      } else if (waiter.grant == Waiter::Grant::kSlot) {
+        connect = true;
+      } else {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        if (lent == nullptr && !connect) {
+          Count(Statistic::kWaitTimeouts);
+        }
+      }
     }
   }
+  if (connect) {
+    guard.Unlock();
+    std::unique_ptr<Connector> connector = ConnectOutsideLock();
+    guard.Lock();
+    --pending_;
+    if (connector) {
+      Count(Statistic::kConnects);
+      usingList_.push_front(Adopt(std::move(connector), Clock::now()));
+      lent = Lend(usingList_, usingList_.begin(), Clock::now());
+    } else {
+      Count(Statistic::kConnectFailures);
+      --poolSize_;
+    }
+  }
+  if (lent == nullptr) {
+    Count(Statistic::kEmptyGets);
+  }
+  ServeWaiters(doomed);
   guard.Unlock();
   return lent;
 }
 
 void ConnectorPool::PutBack(Connector* connector) {
+  List doomed;
   ScopedLock guard(&lock_);
   const auto found =
       std::find_if(usingList_.begin(), usingList_.end(),
-                   [connector](const auto& entry) { return entry.get() == connector; });
+                   [connector](const Pooled& entry) { return entry.connector.get() == connector; });
   if (found != usingList_.end() && connector->InTransaction()) {
     // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
     // round trip. Only this borrower can give the connector back, so `found` stays valid.
@@ -94,20 +391,110 @@ void ConnectorPool::PutBack(Connector* connector) {
   }
   if (found == usingList_.end()) {
     System::Runtime::SetLastError(kNotInPoolError);
-  } else if ((*found)->IsAlive()) {
-    // What the borrower set on the connector goes with it; the next borrower gets the pool's.
-    connector->FollowPool(&options_);
-    idleList_.splice(idleList_.begin(), usingList_, found);
   } else {
-    usingList_.erase(found);
-    --poolSize_;
+    const auto now = Clock::now();
+    CountLeak(*found, now);
+    // A borrower that did not notice its connection was lost must not hand it to the next.
+    if (!found->connector->IsAlive() || found->connector->IsConnectionLost()) {
+      Drop(usingList_, found, doomed, Statistic::kDropped);
+    } else if (Outlived(*found, now)) {
+      Drop(usingList_, found, doomed, Statistic::kRetired);
+    } else {
+      // What the borrower set on the connector goes with it; the next borrower gets the pool's.
+      connector->FollowPool(&options_);
+      found->idleSince = now;
+      found->aliveAt = now;
+      idleList_.splice(idleList_.begin(), usingList_, found);
+    }
+    ServeWaiters(doomed);
   }
+  guard.Unlock();
+}
+
+void ConnectorPool::Maintain() {
+  List doomed;
+  List probing;
+  ScopedLock guard(&lock_);
+  const auto now = Clock::now();
+  for (Pooled& entry : usingList_) {
+    CountLeak(entry, now);
+  }
+  PruneDeadIdle(doomed);
+  for (auto it = idleList_.begin(); it != idleList_.end();) {
+    const auto next = std::next(it);
+    if (Outlived(*it, now)) {
+      Drop(idleList_, it, doomed, Statistic::kRetired);
+    }
+    it = next;
+  }
+  // The surplus goes longest idle first: from the back of the stack.
+  const long long idleTimeout = options_.Get(Option::kIdleTimeoutSeconds);
+  for (auto it = idleList_.end();
+       idleTimeout > 0 && it != idleList_.begin() && poolSize_ > capacity_;) {
+    --it;
+    if (now - it->idleSince > seconds(idleTimeout)) {
+      const auto closing = it;
+      it = std::next(it);
+      Drop(idleList_, closing, doomed, Statistic::kClosedIdle);
+    }
+  }
+  for (auto it = idleList_.begin(); it != idleList_.end();) {
+    const auto next = std::next(it);
+    if (NeedsValidation(*it, now)) {
+      probing.splice(probing.end(), idleList_, it);
+    }
+    it = next;
+  }
+  const unsigned int target = std::min(capacity_, maxSize_);
+  const unsigned int refill = poolSize_ < target ? target - poolSize_ : 0;
+  const auto probed = static_cast<unsigned int>(probing.size());
+  poolSize_ += refill;
+  pending_ += refill + probed;
+  guard.Unlock();
+
+  doomed.clear();
+  unsigned int failedChecks = 0;
+  for (auto it = probing.begin(); it != probing.end();) {
+    const auto next = std::next(it);
+    if (!it->connector->CheckSession()) {
+      doomed.splice(doomed.end(), probing, it);
+      ++failedChecks;
+    } else {
+      it->aliveAt = Clock::now();
+    }
+    it = next;
+  }
+  doomed.clear();
+  std::list<std::unique_ptr<Connector>> made;
+  bool refused = false;
+  for (unsigned int i = 0; i < refill && !refused; ++i) {
+    std::unique_ptr<Connector> connector = ConnectOutsideLock();
+    refused = connector == nullptr;
+    if (connector) {
+      made.push_back(std::move(connector));
+    }
+  }
+
+  guard.Lock();
+  pending_ -= refill + probed;
+  poolSize_ -= failedChecks + (refill - static_cast<unsigned int>(made.size()));
+  Count(Statistic::kValidations, probed);
+  Count(Statistic::kValidationFailures, failedChecks);
+  Count(Statistic::kDropped, failedChecks);
+  Count(Statistic::kConnects, made.size());
+  Count(Statistic::kConnectFailures, refused ? 1 : 0);
+  idleList_.splice(idleList_.end(), probing);
+  const auto refilled = Clock::now();
+  for (std::unique_ptr<Connector>& connector : made) {
+    idleList_.push_front(Adopt(std::move(connector), refilled));
+  }
+  ServeWaiters(doomed);
   guard.Unlock();
 }
 
 unsigned int ConnectorPool::GetUsingSize() {
   ScopedLock guard(&lock_);
-  const auto size = static_cast<unsigned int>(usingList_.size());
+  const auto size = static_cast<unsigned int>(usingList_.size()) + pending_;
   guard.Unlock();
   return size;
 }
@@ -121,8 +508,9 @@ unsigned int ConnectorPool::GetIdleSize() {
 
 unsigned int ConnectorPool::GetDeadSize() {
   ScopedLock guard(&lock_);
-  const auto dead = static_cast<unsigned int>(std::count_if(
-      usingList_.begin(), usingList_.end(), [](const auto& entry) { return !entry->IsAlive(); }));
+  const auto dead = static_cast<unsigned int>(
+      std::count_if(usingList_.begin(), usingList_.end(),
+                    [](const Pooled& entry) { return !entry.connector->IsAlive(); }));
   guard.Unlock();
   return dead;
 }
@@ -138,6 +526,27 @@ unsigned int ConnectorPool::GetAvailableSize() { return maxSize_ - GetUsingSize(
 
 unsigned int ConnectorPool::GetMaxUsedSize() const {
   return maxUsedSize_.load(std::memory_order_relaxed);
+}
+
+unsigned long long ConnectorPool::GetStatistic(Statistic::Type statistic) const {
+  switch (statistic) {
+    case Statistic::kGets:
+    case Statistic::kEmptyGets:
+    case Statistic::kWaits:
+    case Statistic::kWaitTimeouts:
+    case Statistic::kWaitMicrosecondsTotal:
+    case Statistic::kWaitMicrosecondsMax:
+    case Statistic::kConnects:
+    case Statistic::kConnectFailures:
+    case Statistic::kValidations:
+    case Statistic::kValidationFailures:
+    case Statistic::kDropped:
+    case Statistic::kRetired:
+    case Statistic::kClosedIdle:
+    case Statistic::kLeaksSuspected:
+      return statistics_[static_cast<std::size_t>(statistic) - 1].load(std::memory_order_relaxed);
+  }
+  return 0;
 }
 
 }  // namespace Vorna::Base::Database::Impl

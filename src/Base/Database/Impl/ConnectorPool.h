@@ -1,21 +1,32 @@
 #ifndef VORNA_BASE_DATABASE_IMPL_CONNECTOR_POOL_H
 #define VORNA_BASE_DATABASE_IMPL_CONNECTOR_POOL_H
 
+#include <Vorna/Base/Database.h>
 #include <Vorna/Base/System.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "Impl/Connector.h"
 #include "Impl/Options.h"
+#include "Impl/ScopedLock.h"
 
 namespace Vorna::Base::Database::Impl {
 
 // Connectors to one data source, made and connected by the pool, lent one caller at a time.
 // The pool owns every connector it made, lent ones included. The idle list is a stack: the
-// connector given back last is lent first. Lock order: the pool's lock, then a connector's.
+// connector given back last is lent first, so the list runs from the most recently idle to the
+// longest idle. Lock order: the pool's lock, then a connector's.
+//
+// A slot is "pending" while its connector is being connected or validated without the pool's
+// lock: it is in poolSize_ and counts as lent, but is in neither list.
 class ConnectorPool {
  public:
   // Connects up to min(capacity, maximum) connectors; a failed connect ends the prefill. Both
@@ -31,11 +42,15 @@ class ConnectorPool {
   ConnectorPool& operator=(const ConnectorPool&) = delete;
 
   // Drops dead idle connectors, makes one if none is idle and the maximum allows, and lends the
-  // front idle connector. Null when there is none to lend.
+  // front idle connector. Null when there is none to lend. Connects under the lock.
   Connector* Get();
-  // Takes back a lent connector (destroyed when it is no longer alive). Records kNotInPoolError
-  // for a connector this pool has not lent.
+  // Like Get, but queues for up to `timeoutMilliseconds` when nothing can be lent, and connects
+  // without the lock. 0 or less is Get.
+  Connector* GetWait(int timeoutMilliseconds);
+  // Takes back a lent connector (destroyed when it is no longer alive or has outlived its
+  // lifetime). Records kNotInPoolError for a connector this pool has not lent.
   void PutBack(Connector* connector);
+  void Maintain();
 
   unsigned int GetCapacitySize() const { return capacity_; }
   unsigned int GetUsingSize();
@@ -44,6 +59,7 @@ class ConnectorPool {
   unsigned int GetPoolSize();
   unsigned int GetAvailableSize();
   unsigned int GetMaxUsedSize() const;
+  unsigned long long GetStatistic(Statistic::Type statistic) const;
 
   bool SetOption(Option::Type option, long long value) {
     return Impl::SetOption(options_, kPoolOption, option, value);
@@ -53,17 +69,92 @@ class ConnectorPool {
   }
 
  private:
-  using List = std::list<std::unique_ptr<Connector>>;
+  // The bookkeeping clock: monotonic at the kernel's tick (a few milliseconds), and read in a
+  // few nanoseconds, so that lending pays next to nothing for the time-based options.
+  struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+  };
+  // For the time a GetWait may take and the wait times it reports.
+  using WaitClock = std::chrono::steady_clock;
+
+  // A connector and what the pool knows of it.
+  struct Pooled {
+    std::unique_ptr<Connector> connector;
+    Clock::time_point connectedAt;
+    // The share of the lifetime after which it retires: 1 minus a random jitter, so that
+    // connectors made together do not all retire together.
+    double lifetimeShare = 1.0;
+    Clock::time_point idleSince;  // when it last became idle
+    Clock::time_point aliveAt;    // when its session was last known to work
+    Clock::time_point lentSince;
+    bool leakCounted = false;
+  };
+  using List = std::list<Pooled>;
+
+  // A GetWait queued for a connector. Once it has waited kPatience, the pool hands it over
+  // under lock_: either a connector, already moved to usingList_, or a reserved pending slot for
+  // the waiter to connect. Before that, the front waiter is only woken to try for itself.
+  struct Waiter {
+    enum class Grant { kNone, kConnector, kSlot };
+    Grant grant = Grant::kNone;
+    Connector* connector = nullptr;
+    std::chrono::steady_clock::time_point queuedAt;
+    bool woken = false;   // told that something may be free, not yet awake to look
+    bool trying = false;  // awake and trying for itself: not to be handed anything meanwhile
+    std::condition_variable_any wake;
+  };
 
   // Makes and connects a connector and pushes it on the idle list. Called under lock_.
   bool Grow();
-  void PruneDeadIdle();
+  // A connected connector's bookkeeping from `now`; under lock_ (draws the jitter).
+  Pooled Adopt(std::unique_ptr<Connector> connector, Clock::time_point now);
+  void PruneDeadIdle(List& doomed);
+  // Lends the front idle connector that neither outlived its lifetime nor fails validation,
+  // dropping those that do; null when none is left. Called under `guard`, which it releases
+  // while it validates.
+  Connector* LendIdle(ScopedLock& guard, List& doomed);
+  // Moves `entry` of `from` to the lent list and returns its connector.
+  Connector* Lend(List& from, List::iterator entry, Clock::time_point now);
+  // Moves `entry` of `from` to `doomed`, which the caller destroys after unlocking, and counts
+  // it as `reason`.
+  void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
+  // Hands idle connectors and free room to the queued waiters that have waited kPatience,
+  // first come, first served, and wakes the front one when something is free before that.
+  void ServeWaiters(List& doomed);
+  // Whether the front waiter is owed what comes free next.
+  bool FrontIsDue() const;
+  // Lends an idle connector or reserves room, as Get would, unless a due waiter other than
+  // `self` comes first. `connect` tells that room was reserved. Under `guard`.
+  Connector* TryLend(ScopedLock& guard, List& doomed, bool& connect, const Waiter* self = nullptr);
+  // Connects a connector for a pending slot; null when the connect fails. Without lock_.
+  std::unique_ptr<Connector> ConnectOutsideLock();
+  // Whether this pool's connects must wait for the other connects of the same kind of driver
+  // in the process; learned from the data source on first use.
+  bool ConnectsOneAtATime();
+
+  bool Outlived(const Pooled& entry, Clock::time_point now) const;
+  bool NeedsValidation(const Pooled& entry, Clock::time_point now) const;
+  void CountLeak(Pooled& entry, Clock::time_point now);
+  void NoteUsed();
+  void Count(Statistic::Type statistic, unsigned long long amount = 1) {
+    statistics_[static_cast<std::size_t>(statistic) - 1].fetch_add(amount,
+                                                                   std::memory_order_relaxed);
+  }
+  void CountWait(WaitClock::duration waited);
 
   // Guarded by lock_. Moving a connector between the lists splices its node, so lending and
   // taking back allocate nothing.
   List idleList_;
   List usingList_;
-  unsigned int poolSize_ = 0;
+  unsigned int poolSize_ = 0;  // idle, lent and pending
+  unsigned int pending_ = 0;
+  std::deque<Waiter*> waiters_;
+  std::minstd_rand random_;
 
   const std::string dataSource_;
   const std::string user_;
@@ -75,6 +166,9 @@ class ConnectorPool {
   // Read and written without lock_: each value is atomic, and connectors take them on their
   // borrowers' threads.
   OptionValues options_{DefaultOptions()};
+  enum ConnectRule : int { kRuleUnknown, kRuleFree, kRuleOneAtATime };
+  std::atomic<int> connectRule_{kRuleUnknown};
+  std::array<std::atomic<unsigned long long>, Statistic::kLeaksSuspected> statistics_{};
   System::Threading::CriticalSection lock_{4000};
 };
 

@@ -37,6 +37,12 @@ inline constexpr OptionRow kOptionTable[] = {
      kConnectorOption | kPoolOption | kDefaultOption, 0, kMaxSeconds, false, 0},
     {Option::kQueryTimeoutSeconds, "kQueryTimeoutSeconds",
      kConnectorOption | kPoolOption | kDefaultOption, 0, kMaxSeconds, false, 0},
+    {Option::kValidateAfterIdleMilliseconds, "kValidateAfterIdleMilliseconds", kPoolOption, 0,
+     INT_MAX, true, -1},
+    {Option::kMaxLifetimeSeconds, "kMaxLifetimeSeconds", kPoolOption, 0, INT_MAX, false, 0},
+    {Option::kIdleTimeoutSeconds, "kIdleTimeoutSeconds", kPoolOption, 0, INT_MAX, false, 0},
+    {Option::kLeakThresholdMilliseconds, "kLeakThresholdMilliseconds", kPoolOption, 0, INT_MAX,
+     false, 0},
 };
 
 // One slot per option number, so that a value is found by indexing.

@@ -128,4 +128,6 @@ Driver DriverOfDataSource(SQLHENV env, std::string_view dsn) {
   return Driver::kUnknown;
 }
 
+bool ConnectsOneAtATime(Driver driver) { return driver == Driver::kPostgreSql; }
+
 }  // namespace Vorna::Base::Database::Odbc

@@ -51,6 +51,10 @@ struct BatchProfile {
 
 BatchProfile BatchProfileOf(Driver driver);
 
+// Whether the driver's connect changes process-wide state that is not thread-safe, so that two
+// of its connects must not run at once: psqlODBC calls setlocale while it connects.
+bool ConnectsOneAtATime(Driver driver);
+
 }  // namespace Vorna::Base::Database::Odbc
 
 #endif  // VORNA_BASE_DATABASE_ODBC_DRIVER_PROFILE_H

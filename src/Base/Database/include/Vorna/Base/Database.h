@@ -169,6 +169,7 @@ VORNA_DATABASE_API unsigned int GetMaxUsedSize(_Handle* pool);
 #include <Vorna/Base/Database/Batch.h>
 #include <Vorna/Base/Database/Diagnostics.h>
 #include <Vorna/Base/Database/Options.h>
+#include <Vorna/Base/Database/PoolUpkeep.h>
 #include <Vorna/Base/Database/Transactions.h>
 
 #endif  // VORNA_BASE_DATABASE_H

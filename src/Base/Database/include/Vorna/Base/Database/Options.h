@@ -10,6 +10,10 @@
 /// |------------------------|-----------|------|---------|------------------|---------------|
 /// | kLoginTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
 /// | kQueryTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
+/// | kValidateAfterIdleMilliseconds | no | yes | no | -1 (off), 0 .. 2147483647 | -1 (off) |
+/// | kMaxLifetimeSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
+/// | kIdleTimeoutSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
+/// | kLeakThresholdMilliseconds | no    | yes  | no      | 0 .. 2147483647  | 0 (off)       |
 #ifndef VORNA_BASE_DATABASE_OPTIONS_H
 #define VORNA_BASE_DATABASE_OPTIONS_H
 
@@ -19,12 +23,24 @@ namespace Vorna::Base::Database {
 
 /// The settings SetOption and GetOption take.
 namespace Option {
-/// The option numbers; each applies to the handle kinds the table above names.
-enum Type {
+/// The option numbers; each applies to the handle kinds the table above names. The underlying
+/// type is fixed, so any int converts to a Type and an unknown number is refused, not undefined.
+enum Type : int {
   /// Bounds each Connect, the server's handshake included.
   kLoginTimeoutSeconds = 1,
   /// Bounds each execution (Execute, ExecuteSQL); the statement is stopped and the call fails.
   kQueryTimeoutSeconds = 2,
+  /// Get and GetWait check the session of an idle connector that sat idle longer than this
+  /// before lending it; one that fails is destroyed and the next tried. 0: every time.
+  kValidateAfterIdleMilliseconds = 10,
+  /// A connector older than this (less a random 0 to 2.5 %) is destroyed when it comes back or
+  /// is found idle, and replaced on demand.
+  kMaxLifetimeSeconds = 11,
+  /// Maintain closes idle connectors beyond the capacity that sat idle longer than this.
+  kIdleTimeoutSeconds = 12,
+  /// A loan longer than this counts once in Statistic::kLeaksSuspected (seen by Maintain, or
+  /// when the connector comes back).
+  kLeakThresholdMilliseconds = 13,
 };
 }  // namespace Option
 

@@ -1,0 +1,295 @@
+// GetWait: the bounded wait, its first-come hand-off, its connects outside the pool's lock, and
+// the counts it leaves; and the calls that lending makes when no pool option is set.
+#include <Vorna/Base/Database.h>
+#include <Vorna/Base/System.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PoolSupport.h"
+
+namespace Vorna::Test {
+namespace {
+
+namespace Connector = Base::Database::Connector;
+namespace Pool = Base::Database::ConnectorPool;
+namespace Statistic = Base::Database::Statistic;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned int kUntouchedError = 0x5EED0016U;
+
+unsigned long long Stat(Pool::_Handle* pool, Statistic::Type statistic) {
+  return Pool::GetStatistic(pool, statistic);
+}
+
+using PoolWaitTest = ScriptedDriverTest;
+
+// Lending from idle and taking back cost no ODBC call; growing costs exactly a plain Connect;
+// dropping a disconnected connector costs exactly destroying one. Both ways of getting agree.
+TEST_F(PoolWaitTest, WithNoOptionSetLendingMakesOnlyThePlainConnectorsCalls) {
+  ConnectorPtr plain = MakeConnector();
+  driver_.Reset();
+  ASSERT_TRUE(Connector::Connect(plain.get(), kScriptedDsn, "", ""));
+  const std::vector<std::string> connectCalls = driver_.Names();
+  Connector::Disconnect(plain.get());
+  driver_.Reset();
+  plain.reset();
+  const std::vector<std::string> destroyCalls = driver_.Names();
+  ASSERT_FALSE(connectCalls.empty());
+
+  const struct {
+    const char* name;
+    std::function<Connector::_Handle*(Pool::_Handle*)> get;
+  } ways[] = {
+      {"Get", [](Pool::_Handle* p) { return Pool::Get(p); }},
+      {"GetWait", [](Pool::_Handle* p) { return Pool::GetWait(p, 1000); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    PoolPtr pool = MakePool(0, 2);
+    driver_.Reset();
+    Connector::_Handle* grown = way.get(pool.get());
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(driver_.Names(), connectCalls) << "growing";
+    driver_.Reset();
+    Pool::PutBack(pool.get(), grown);
+    EXPECT_EQ(way.get(pool.get()), grown);
+    EXPECT_EQ(driver_.Names(), std::vector<std::string>{}) << "lending from idle";
+    Connector::Disconnect(grown);
+    driver_.Reset();
+    Pool::PutBack(pool.get(), grown);
+    EXPECT_EQ(driver_.Names(), destroyCalls) << "dropping a disconnected connector";
+  }
+}
+
+TEST_F(PoolWaitTest, AWaitThatTimesOutReturnsNullRecordsNothingAndIsCounted) {
+  PoolPtr pool = MakePool(1, 1);
+  Connector::_Handle* held = Pool::Get(pool.get());
+  ASSERT_NE(held, nullptr);
+  struct Case {
+    int timeout;
+    bool waits;  // 0 and below behave as Get
+  };
+  for (const Case c : {Case{150, true}, Case{0, false}, Case{-5, false}}) {
+    SCOPED_TRACE("timeout " + std::to_string(c.timeout));
+    const auto waitsBefore = Stat(pool.get(), Statistic::kWaits);
+    const auto emptyBefore = Stat(pool.get(), Statistic::kEmptyGets);
+    const auto timeoutsBefore = Stat(pool.get(), Statistic::kWaitTimeouts);
+    const auto totalBefore = Stat(pool.get(), Statistic::kWaitMicrosecondsTotal);
+    Base::System::Runtime::SetLastError(kUntouchedError);
+    const auto began = Clock::now();
+    EXPECT_EQ(Pool::GetWait(pool.get(), c.timeout), nullptr);
+    const auto waited = Clock::now() - began;
+    EXPECT_EQ(Base::System::Runtime::GetLastError(), kUntouchedError);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kEmptyGets), emptyBefore + 1);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kWaits), waitsBefore + (c.waits ? 1 : 0));
+    EXPECT_EQ(Stat(pool.get(), Statistic::kWaitTimeouts), timeoutsBefore + (c.waits ? 1 : 0));
+    const auto counted = Stat(pool.get(), Statistic::kWaitMicrosecondsTotal) - totalBefore;
+    if (c.waits) {
+      EXPECT_GE(waited, std::chrono::milliseconds(c.timeout));
+      EXPECT_LT(waited, std::chrono::seconds(10)) << "bounded, not hung";
+      EXPECT_GE(counted, 1000ULL * static_cast<unsigned long long>(c.timeout));
+      EXPECT_GE(Stat(pool.get(), Statistic::kWaitMicrosecondsMax), counted);
+    } else {
+      EXPECT_EQ(counted, 0U);
+    }
+  }
+  EXPECT_EQ(Stat(pool.get(), Statistic::kGets), 4U);
+  EXPECT_EQ(Pool::GetUsingSize(pool.get()), 1U);
+  for (const int unknown : {0, 15, -1}) {
+    EXPECT_EQ(Stat(pool.get(), static_cast<Statistic::Type>(unknown)), 0U) << unknown;
+  }
+  Pool::PutBack(pool.get(), held);
+}
+
+// Three waiters queued one after another get the one connector in the order they came, each
+// straight from the PutBack that frees it; a Get meanwhile finds nothing to take ahead of them.
+TEST_F(PoolWaitTest, WaitersAreServedFirstComeFirstServed) {
+  PoolPtr pool = MakePool(1, 1);
+  Connector::_Handle* held = Pool::Get(pool.get());
+  ASSERT_NE(held, nullptr);
+  constexpr int kWaiters = 3;
+  std::vector<std::future<Connector::_Handle*>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(
+        std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); }));
+    ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == i + 1U; }))
+        << "waiter " << i << " never queued";
+  }
+  // Past the millisecond in which a sleeping waiter may still be overtaken by a running caller.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < kWaiters; ++i) {
+    SCOPED_TRACE("waiter " + std::to_string(i));
+    Pool::PutBack(pool.get(), held);
+    EXPECT_EQ(Pool::Get(pool.get()), nullptr) << "a Get took the connector ahead of a waiter";
+    held = Await(waiters[static_cast<std::size_t>(i)], "a served waiter");
+    ASSERT_NE(held, nullptr);
+    for (int later = i + 1; later < kWaiters; ++later) {
+      EXPECT_EQ(waiters[static_cast<std::size_t>(later)].wait_for(std::chrono::milliseconds(0)),
+                std::future_status::timeout)
+          << "waiter " << later << " was served out of turn";
+    }
+  }
+  EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kWaitTimeouts), 0U);
+  Pool::PutBack(pool.get(), held);
+  EXPECT_EQ(Pool::GetIdleSize(pool.get()), 1U);
+}
+
+// Room that a dropped connector leaves goes to the waiter, which connects a new one.
+TEST_F(PoolWaitTest, AWaiterGetsTheRoomADroppedConnectorLeaves) {
+  PoolPtr pool = MakePool(1, 1);
+  Connector::_Handle* held = Pool::Get(pool.get());
+  ASSERT_NE(held, nullptr);
+  auto waiter = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+  ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == 1U; }));
+  Connector::Disconnect(held);
+  Pool::PutBack(pool.get(), held);
+  Connector::_Handle* fresh = Await(waiter, "the waiter");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(driver_.Calls("SQLConnect").size(), 2U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 2U);
+  EXPECT_EQ(Pool::GetPoolSize(pool.get()), 1U);
+  EXPECT_EQ(Pool::GetUsingSize(pool.get()), 1U);
+  Pool::PutBack(pool.get(), fresh);
+}
+
+// While a GetWait connects, every other call returns at once, and the size queries count the
+// connecting slot as lent.
+TEST_F(PoolWaitTest, AConnectForGetWaitHoldsNoOneElseUp) {
+  PoolPtr pool = MakePool(1, 3);
+  Connector::_Handle* first = Pool::Get(pool.get());
+  ASSERT_NE(first, nullptr);
+  driver_.Reset();
+  driver_.Delay("SQLConnect", 1, 2000);
+  auto grown = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+  ASSERT_TRUE(Eventually([&] { return driver_.Pending("SQLConnect") == 1; }))
+      << "the growing GetWait never reached the driver";
+
+  EXPECT_EQ(Pool::GetUsingSize(pool.get()), 2U);
+  EXPECT_EQ(Pool::GetPoolSize(pool.get()), 2U);
+  EXPECT_EQ(Pool::GetIdleSize(pool.get()), 0U);
+  EXPECT_EQ(Pool::GetAvailableSize(pool.get()), 1U);
+  struct Caller {
+    const char* what;
+    std::function<void()> call;
+  };
+  Connector::_Handle* third = nullptr;
+  const Caller callers[] = {
+      {"GetWait that connects", [&] { third = Pool::GetWait(pool.get(), 20000); }},
+      {"PutBack", [&] { Pool::PutBack(pool.get(), first); }},
+      {"GetWait from idle", [&] { Pool::PutBack(pool.get(), Pool::GetWait(pool.get(), 20000)); }},
+      {"GetDeadSize", [&] { Pool::GetDeadSize(pool.get()); }},
+      {"Maintain", [&] { Pool::Maintain(pool.get()); }},
+  };
+  for (const Caller& caller : callers) {
+    SCOPED_TRACE(caller.what);
+    auto call = std::async(std::launch::async, [&] {
+      caller.call();
+      return driver_.Pending("SQLConnect");
+    });
+    EXPECT_EQ(Await(call, caller.what), 1) << "it waited for the slow connect";
+  }
+  EXPECT_NE(third, nullptr);
+  Connector::_Handle* second = Await(grown, "the growing GetWait");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Pool::GetPoolSize(pool.get()), 3U);
+  EXPECT_EQ(Pool::GetUsingSize(pool.get()), 2U);
+  EXPECT_EQ(Pool::GetMaxUsedSize(pool.get()), 3U);
+  Pool::PutBack(pool.get(), second);
+  Pool::PutBack(pool.get(), third);
+}
+
+// A GetWait whose connect is refused returns null and gives its slot to the next waiter, which
+// tries again.
+TEST_F(PoolWaitTest, ARefusedConnectEndsItsGetWaitAndPassesTheSlotOn) {
+  PoolPtr pool = MakePool(0, 1);
+  driver_.FailAfter("SQLConnect", 1, 300, "08001", "refused");
+  std::future<Connector::_Handle*> refused;
+  const std::string printed = CaptureStdout([&] {
+    refused = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+    ASSERT_TRUE(Eventually([&] { return driver_.Pending("SQLConnect") == 1; }));
+    auto next = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+    ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == 1U; }));
+    EXPECT_EQ(Await(refused, "the refused GetWait"), nullptr);
+    Connector::_Handle* served = Await(next, "the next waiter");
+    ASSERT_NE(served, nullptr);
+    Pool::PutBack(pool.get(), served);
+  });
+  EXPECT_EQ(printed, "test [unixODBC]refused\r\n");
+  EXPECT_EQ(Stat(pool.get(), Statistic::kConnectFailures), 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kEmptyGets), 1U);
+  EXPECT_EQ(Pool::GetPoolSize(pool.get()), 1U);
+  EXPECT_EQ(Pool::GetIdleSize(pool.get()), 1U);
+}
+
+// One GetWait whose connect hangs for 2 s while 15 threads keep cycling GetWait/PutBack on the
+// idle connectors: none of their cycles waits for the hanging connect. The cycle times are
+// printed; only "bounded, not hung" is asserted.
+TEST_F(PoolWaitTest, AHangingConnectLeavesTheOtherBorrowersCycling) {
+  constexpr int kCyclers = 15;
+  PoolPtr pool = MakePool(kCyclers, kCyclers + 1);
+  ASSERT_EQ(Pool::GetPoolSize(pool.get()), static_cast<unsigned int>(kCyclers));
+  std::vector<Connector::_Handle*> held;
+  held.reserve(kCyclers);
+  for (int i = 0; i < kCyclers; ++i) {
+    held.push_back(Pool::Get(pool.get()));
+  }
+  driver_.Reset();
+  driver_.Delay("SQLConnect", 1, 2000);
+  auto hanging = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+  ASSERT_TRUE(Eventually([&] { return driver_.Pending("SQLConnect") == 1; }));
+  for (Connector::_Handle* c : held) {
+    Pool::PutBack(pool.get(), c);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> cycles(kCyclers);
+  std::vector<std::thread> cyclers;
+  cyclers.reserve(kCyclers);
+  for (int i = 0; i < kCyclers; ++i) {
+    cyclers.emplace_back([&, i] {
+      // Bounded in count as well: the samples stay small on a fast machine.
+      for (int n = 0; n < 20000 && !stop.load() && driver_.Pending("SQLConnect") == 1; ++n) {
+        const auto start = std::chrono::steady_clock::now();
+        Connector::_Handle* c = Pool::GetWait(pool.get(), 20000);
+        if (c != nullptr) {
+          Pool::PutBack(pool.get(), c);
+        }
+        cycles[static_cast<std::size_t>(i)].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+    });
+  }
+  Connector::_Handle* grown = Await(hanging, "the hanging GetWait");
+  stop = true;
+  for (std::thread& t : cyclers) {
+    t.join();
+  }
+  ASSERT_NE(grown, nullptr);
+  std::vector<double> all;
+  for (const auto& part : cycles) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  ASSERT_FALSE(all.empty()) << "no cycle ran while the connect hung";
+  std::sort(all.begin(), all.end());
+  const double p99 = all[all.size() * 99 / 100];
+  std::printf(
+      "[ figure   ] a connect hanging 2 s: %zu GetWait/PutBack cycles of 15 threads "
+      "meanwhile, p50 %.4f ms, p99 %.4f ms, max %.3f ms\n",
+      all.size(), all[all.size() / 2], p99, all.back());
+  EXPECT_LT(all.back(), 1000.0) << "a cycle waited for the hanging connect";
+  Pool::PutBack(pool.get(), grown);
+}
+
+}  // namespace
+}  // namespace Vorna::Test
