@@ -227,16 +227,16 @@ TEST_F(DiagnosticTest, LentConnectorStartsWithoutALastOperation) {
       Pool::CreateHandle("diagnostics", kScriptedDsn, "", "", 1, 1, 0));
   Connector::_Handle* lent = Pool::Get(pool.get());
   ASSERT_NE(lent, nullptr);
-  driver_.Fail("SQLExecDirect", 0, "08S01", "link failure");
+  // Not a lost connection: PutBack keeps the connector (a lost one it would destroy).
+  driver_.Fail("SQLExecDirect", 0, "42S02", "no such table");
   EXPECT_FALSE(Connector::ExecuteSQL(lent, "select 1"));
   ASSERT_TRUE(DiagnosticOf(lent).found);
-  ASSERT_TRUE(Connector::IsConnectionLost(lent));
+  ASSERT_FALSE(Connector::IsConnectionLost(lent));
   Pool::PutBack(pool.get(), lent);
 
   Connector::_Handle* again = Pool::Get(pool.get());
   ASSERT_EQ(again, lent) << "the pool should lend the same idle connector";
   EXPECT_FALSE(DiagnosticOf(again).found);
-  EXPECT_FALSE(Connector::IsConnectionLost(again));
   Pool::PutBack(pool.get(), again);
 }
 
