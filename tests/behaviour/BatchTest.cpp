@@ -238,6 +238,38 @@ TEST_P(BatchTest, AFailingRowLeavesAPrefixThatGetRowCountReports) {
   }
 }
 
+// Inside a transaction a failing row ends the batch the same way and the transaction stays
+// open: Rollback removes every row of the batch, Commit keeps the prefix GetRowCount reported.
+TEST_P(BatchTest, AFailingRowInATransactionIsUndoneByRollback) {
+  CreateTable("(id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
+  constexpr int kFailing = 1050;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "Commit" : "Rollback");
+    auto* h = Connected();
+    ASSERT_TRUE(c::ExecuteSQL(h, "DELETE FROM " + Table()));
+    ASSERT_TRUE(c::BeginTransaction(h));
+    ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " (id, v) VALUES (?, ?)"));
+    AddRows(h, 0, kFailing);
+    AddRows(h, 3, 4);  // id 3 again
+    AddRows(h, kFailing + 1, 1100);
+
+    EXPECT_FALSE(c::ExecuteBatch(h));
+    const long long count = c::GetRowCount(h);
+
+    ASSERT_TRUE(commit ? c::Commit(h) : c::Rollback(h));
+    const std::vector<int> stored = StoredIds(h);
+    if (!commit) {
+      EXPECT_TRUE(stored.empty()) << stored.size() << " rows left after Rollback";
+      continue;
+    }
+    EXPECT_EQ(count, static_cast<long long>(stored.size()));
+    ASSERT_LE(stored.size(), static_cast<std::size_t>(kFailing));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(stored[i], static_cast<int>(i));
+    }
+  }
+}
+
 VORNA_INSTANTIATE_BACKENDS(BatchTest);
 
 }  // namespace
