@@ -1,6 +1,6 @@
 // The C++ layer (Database.hpp) where only a scripted driver can show the fault: a fetch that
 // fails in the middle of the rows throws instead of ending them, and no ODBC handle outlives its
-// owner, however the scope was left.
+// owner, however the scope was left (a transaction open or not).
 #include <Vorna/Base/Database.hpp>
 
 #include <functional>
@@ -55,12 +55,20 @@ TEST_F(LayerTest, NoHandleOutlivesItsOwner) {
     sql::Lease lease = pool.Get();
     lease.Execute("select ?", 1).Value<int>();
   };
+  const auto inTransaction = [] {
+    sql::Connection c(kScriptedDsn);
+    sql::Transaction transaction = c.Begin();
+    c.Execute("select ?", 1).Value<int>();
+    transaction.Commit();
+  };
   const std::vector<Case> cases = {
       {"a refused execution", "SQLExecute", query},
       {"a refused fetch", "SQLFetch", query},
       {"the caller's own exception", nullptr, query},
       {"a refused execution on a lease", "SQLExecute", leased},
       {"the end of a lease's scope", nullptr, leased},
+      {"a refused execution inside a transaction", "SQLExecute", inTransaction},
+      {"a refused commit", "SQLEndTran", inTransaction},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

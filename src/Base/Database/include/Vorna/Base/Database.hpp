@@ -221,6 +221,7 @@ inline constexpr bool kReadable =
 
 class Result;
 class Statement;
+class Transaction;
 
 /// What Connection and Lease have in common: a connected connector and the operations on it.
 /// Not an owner itself; see Connection and Lease.
@@ -243,6 +244,15 @@ class Session {
 
   /// Whether the last failed operation lost the connection (see Error::IsConnectionLost).
   bool IsConnectionLost() const { return Connector::IsConnectionLost(handle_); }
+
+  /// Begins a transaction, which the returned object rolls back when it goes out of scope
+  /// unless its Commit() ended it. Throws Error when one is open already or the driver refuses.
+  Transaction Begin();
+
+  /// Asks the driver to stop the statement running on this connector: the one call that
+  /// another thread may make while the owner is inside Execute, Fetch or a read, which then
+  /// throws Error. With nothing running it does nothing. Throws Error when the driver refuses.
+  void Cancel() const { Detail::Check(Connector::Cancel(handle_), handle_, "Cancel", "refused"); }
 
   /// Sets an option of this connector (see Option::Type). Throws Error for a value or an
   /// option a connector does not take.
@@ -292,6 +302,7 @@ class Session {
   friend class Statement;
   friend class Result;
   friend class Row;
+  friend class Transaction;
 
   // Tickets of the connector's current prepared statement and current result: a Statement or
   // Result whose ticket differs has been replaced on the connector.
@@ -487,6 +498,46 @@ class Statement {
   std::uint64_t statement_;
 };
 
+/// A transaction on one connection: begun by Session::Begin, rolled back when the object goes out
+/// of scope (also during stack unwinding) unless Commit() ended it. Not copyable, not movable.
+class Transaction {
+ public:
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction(Transaction&&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  /// Rolls back unless Commit() or Rollback() ended the transaction; a refusal is ignored here.
+  ~Transaction() {
+    if (open_) {
+      Connector::Rollback(session_->handle_);
+    }
+  }
+
+  /// Makes the transaction's changes permanent. Throws Error when the driver refuses; the
+  /// transaction is then rolled back on scope exit.
+  void Commit() {
+    Detail::Check(Connector::Commit(session_->handle_), session_->handle_, "Commit", "refused");
+    open_ = false;
+  }
+  /// Undoes the transaction's changes now. Throws Error when the driver refuses.
+  void Rollback() {
+    open_ = false;
+    Detail::Check(Connector::Rollback(session_->handle_), session_->handle_, "Rollback", "refused");
+  }
+  /// Whether neither Commit() nor Rollback() has ended the transaction yet.
+  bool IsOpen() const noexcept { return open_; }
+
+ private:
+  friend class Session;
+  explicit Transaction(Session* session) : session_(session) {
+    Detail::Check(Connector::BeginTransaction(session->handle_), session->handle_,
+                  "BeginTransaction", "a transaction is open already");
+  }
+
+  Session* session_;
+  bool open_ = true;
+};
+
 /// Owns a connector: created by the constructor, destroyed (disconnecting first) on scope exit.
 class Connection : public Session {
  public:
@@ -521,7 +572,7 @@ class Connection : public Session {
     SetOption(Option::kLoginTimeoutSeconds, timeout.count());
   }
 
-  /// Ends the connection; Connect may be called again.
+  /// Ends the connection, rolling back an open transaction; Connect may be called again.
   void Disconnect() {
     Reset();
     Connector::Disconnect(handle_);
@@ -638,6 +689,8 @@ class Pool {
 // --- Definitions that need the classes above complete -------------------------------------
 
 inline Statement Session::Prepare(std::string sql) { return {this, std::move(sql)}; }
+
+inline Transaction Session::Begin() { return Transaction(this); }
 
 /// Sets the value of `option` that connectors and pools created from now on start with.
 /// Throws Error for a value or option it does not take.
