@@ -87,6 +87,33 @@ TEST_P(LeaseTest, EmptyPoolThrowsOrGivesAnEmptyLease) {
   EXPECT_EQ(pool.Get().Execute("SELECT 3").Value<int>(), 3);
 }
 
+TEST_P(LeaseTest, WaitingLeaseGetsTheConnectorThatComesBack) {
+  using Clock = std::chrono::steady_clock;
+  const auto wait = std::chrono::milliseconds(100);
+  sql::Pool pool = MakePool(1, 1);
+  sql::Lease held = pool.Get();
+  ASSERT_TRUE(held);
+  auto start = Clock::now();
+  EXPECT_FALSE(pool.TryGet(wait));
+  EXPECT_GE(Clock::now() - start, wait) << "gave up before the timeout";
+  EXPECT_THROW(pool.Get(wait), sql::Error);
+  EXPECT_EQ(pool.GetStatistic(db::Statistic::kWaitTimeouts), 2U);
+
+  start = Clock::now();
+  std::thread giver([lease = std::move(held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lease.Return();
+  });
+  sql::Lease taken = pool.Get(std::chrono::seconds(10));
+  const auto waited = Clock::now() - start;
+  giver.join();
+  ASSERT_TRUE(taken);
+  EXPECT_GE(waited, std::chrono::milliseconds(300)) << "lent while another lease held it";
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(taken.Execute("SELECT 4").Value<int>(), 4);
+  EXPECT_EQ(pool.UsingSize(), 1U);
+}
+
 TEST_P(LeaseTest, LeaseOfALostConnectionIsReplaced) {
   if (!quirks().isServer || !quirks().sessionFollowsClient) {
     GTEST_SKIP() << "no server session of its own to end";

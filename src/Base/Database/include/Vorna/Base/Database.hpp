@@ -21,10 +21,12 @@
 
 #include <Vorna/Base/Database.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -657,6 +659,34 @@ class Pool {
       throw Error("Get", "", 0, "the pool has no connector to lend", false);
     }
     return lease;
+  }
+
+  /// Lends a connector, waiting up to `wait` for one to come back or for room to connect a new
+  /// one (waiters are served first come, first served). Throws Error when none came in time or
+  /// the connect it needed failed.
+  Lease Get(std::chrono::milliseconds wait) {
+    Lease lease = TryGet(wait);
+    if (!lease) {
+      throw Error(
+          "GetWait", "", 0,
+          "the pool had no connector to lend within " + std::to_string(wait.count()) + " ms",
+          false);
+    }
+    return lease;
+  }
+  /// As Get(wait), but an empty Lease when none came in time.
+  Lease TryGet(std::chrono::milliseconds wait) {
+    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(
+        wait.count(), 0, std::numeric_limits<int>::max());
+    return {pool_, ConnectorPool::GetWait(pool_, static_cast<int>(bounded))};
+  }
+
+  /// One round of upkeep (validation, lifetime, idle timeout, refill) for the caller's own
+  /// timer; see ConnectorPool::Maintain.
+  void Maintain() { ConnectorPool::Maintain(pool_); }
+  /// The count of `statistic` since the pool was created.
+  unsigned long long GetStatistic(Statistic::Type statistic) const {
+    return ConnectorPool::GetStatistic(pool_, statistic);
   }
 
   /// Connectors held, idle and lent.
