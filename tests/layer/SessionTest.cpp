@@ -1,7 +1,7 @@
 // Connections, statements and results of the C++ layer on every driver: what an exception
 // carries for a refused statement and for a lost connection, statements that take turns on
 // one connector, results that a later statement replaced, owners that move, and statements
-// stopped by Cancel or by the query timeout.
+// stopped by the query timeout.
 #include <Vorna/Base/Database.hpp>
 
 #include <chrono>
@@ -206,27 +206,6 @@ TEST_P(SessionTest, QueryTimeoutStopsTheStatement) {
   c.SetQueryTimeout(std::chrono::seconds(0));
   EXPECT_EQ(c.Execute("SELECT 8").Value<int>(), 8);
   EXPECT_THROW(c.SetOption(db::Option::kQueryTimeoutSeconds, -1), sql::Error);
-}
-
-TEST_P(SessionTest, CancelFromAnotherThreadStopsTheStatement) {
-  sql::Connection c = Connect();
-  const auto start = Clock::now();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    c.Cancel();
-  });
-  try {
-    c.Execute(LongStatement()).Value<long long>();
-    ADD_FAILURE() << "the statement was not stopped";
-  } catch (const sql::Error& error) {
-    EXPECT_FALSE(error.IsConnectionLost()) << error.what();
-    EXPECT_EQ(error.State().size(), 5U) << error.what();
-  }
-  canceller.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_LT(seconds, 10.0) << "bounded, not hung";
-  std::printf("[ figure   ] %s: cancelled after %.2f s\n", backend().name.c_str(), seconds);
-  EXPECT_EQ(c.Execute("SELECT 7").Value<int>(), 7);
 }
 
 VORNA_INSTANTIATE_BACKENDS(SessionTest);

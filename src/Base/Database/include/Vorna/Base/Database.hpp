@@ -15,7 +15,7 @@
 ///    and Execute on the same Connection replace the previous ones. A Statement prepared earlier
 ///    is prepared again when it is executed next; a Result that was replaced cannot be read.
 /// 5. Threads: as the flat API. One thread drives a Connection or Lease and everything made from
-///    it; Cancel() is the one call another thread may make meanwhile.
+///    it.
 #ifndef VORNA_BASE_DATABASE_HPP
 #define VORNA_BASE_DATABASE_HPP
 
@@ -250,11 +250,6 @@ class Session {
   /// Begins a transaction, which the returned object rolls back when it goes out of scope
   /// unless its Commit() ended it. Throws Error when one is open already or the driver refuses.
   Transaction Begin();
-
-  /// Asks the driver to stop the statement running on this connector: the one call that
-  /// another thread may make while the owner is inside Execute, Fetch or a read, which then
-  /// throws Error. With nothing running it does nothing. Throws Error when the driver refuses.
-  void Cancel() const { Detail::Check(Connector::Cancel(handle_), handle_, "Cancel", "refused"); }
 
   /// Sets an option of this connector (see Option::Type). Throws Error for a value or an
   /// option a connector does not take.
