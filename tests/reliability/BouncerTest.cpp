@@ -304,6 +304,13 @@ std::int32_t StaleConnectors(pool::_Handle* untouched) {
 int RunBorrowerProcess(int fromParent, int toParent, const Backend& b, int borrowers, int maximum) {
   PoolPtr p(pool::CreateHandle("faults", b.dsn, b.user, b.password, borrowers, maximum, 0));
   PoolPtr untouched(pool::CreateHandle("untouched", b.dsn, b.user, b.password, kIdle, kIdle, 0));
+  // Every Get checks an idle connector's session first, so that one cut while idle is replaced
+  // before anyone borrows it.
+  for (pool::_Handle* validated : {p.get(), untouched.get()}) {
+    if (!pool::SetOption(validated, db::Option::kValidateAfterIdleMilliseconds, 0)) {
+      return 4;
+    }
+  }
   std::atomic<bool> stop{false};
   std::vector<std::vector<CallRecord>> calls(static_cast<std::size_t>(borrowers));
   std::vector<std::thread> threads;
@@ -365,8 +372,6 @@ struct Fault {
   // Whether calls may fail or find nothing to lend while the fault lasts; after it, at most a
   // connector's first use may fail (its connection was cut while it sat idle).
   bool clientsNotice;
-  // Whether the connections of idle connectors are cut (each then fails on its next use).
-  bool cutsIdle;
 };
 
 struct FaultFigures {
@@ -433,9 +438,8 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
   ConnectorPtr idle(connector::CreateHandle());
   probe.connector = idle.get();
   const std::vector<Fault> faults = {
-      {"online restart (pgbouncer -R)", [] { return RebootBouncer(); }, false, false},
-      {"hard restart (SIGTERM, start again)", [] { return StopBouncer() && StartBouncer(); }, true,
-       true},
+      {"online restart (pgbouncer -R)", [] { return RebootBouncer(); }, false},
+      {"hard restart (SIGTERM, start again)", [] { return StopBouncer() && StartBouncer(); }, true},
       {"PostgreSQL restart behind PgBouncer",
        [&] {
          const bool stopped = StopPostgres();
@@ -449,7 +453,7 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
          return StartPostgres() && stopped;
        },
-       true, false},
+       true},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -486,7 +490,7 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
       std::int32_t staleHere = -1;
       EXPECT_TRUE(child->Receive(&staleHere, sizeof staleHere, deadline));
       EXPECT_GE(staleHere, 0) << "the untouched pool did not serve after the fault";
-      EXPECT_EQ(staleHere, fault.cutsIdle ? kIdle : 0);
+      EXPECT_EQ(staleHere, 0) << "with validation no idle connector may fail on its next use";
       stale += staleHere;
       std::string data;
       EXPECT_TRUE(child->ReceiveAll(data, deadline));
@@ -527,7 +531,8 @@ TEST(BouncerFaultTest, RestartsCostOnlyTheCallsTheyCutOff) {
         "[ figure   ] pgbouncer, %s: fault took %.2f s; %d calls answered, %d failed, %d found "
         "nothing to lend (%d failed after the fault; SQLSTATEs %s, %d not taken for a lost "
         "connection); clients saw %.2f s of outage; every borrower answered again %.2f s after "
-        "the fault; longest call %.3f s; %d of %d idle connectors failed once on their next use\n",
+        "the fault; longest call %.3f s; %d of %d idle connectors (validated) failed on their next "
+        "use\n",
         fault.name, Seconds(over - began), f.answered, f.failed, f.nothingLent, f.failedAfter,
         states.empty() ? "none" : states.c_str(), f.failedNotLost, f.outage, f.allServedAfter,
         f.longest, stale, kProcesses * kIdle);
