@@ -106,13 +106,8 @@ bool ConnectorPool::ConnectsOneAtATime() {
 }
 
 bool ConnectorPool::Grow() {
-  auto connector = std::make_unique<Connector>();
-  connector->FollowPool(&options_);
-  std::unique_lock<std::mutex> oneAtATime(OneAtATimeConnects(), std::defer_lock);
-  if (ConnectsOneAtATime()) {
-    oneAtATime.lock();
-  }
-  if (!connector->Connect(dataSource_, user_, password_)) {
+  std::unique_ptr<Connector> connector = MakeConnected();
+  if (!connector) {
     Count(Statistic::kConnectFailures);
     return false;
   }
@@ -122,7 +117,7 @@ bool ConnectorPool::Grow() {
   return true;
 }
 
-std::unique_ptr<Connector> ConnectorPool::ConnectOutsideLock() {
+std::unique_ptr<Connector> ConnectorPool::MakeConnected() {
   auto connector = std::make_unique<Connector>();
   connector->FollowPool(&options_);
   std::unique_lock<std::mutex> oneAtATime(OneAtATimeConnects(), std::defer_lock);
@@ -354,7 +349,7 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   }
   if (connect) {
     guard.Unlock();
-    std::unique_ptr<Connector> connector = ConnectOutsideLock();
+    std::unique_ptr<Connector> connector = MakeConnected();
     guard.Lock();
     --pending_;
     if (connector) {
@@ -468,7 +463,7 @@ void ConnectorPool::Maintain() {
   std::list<std::unique_ptr<Connector>> made;
   bool refused = false;
   for (unsigned int i = 0; i < refill && !refused; ++i) {
-    std::unique_ptr<Connector> connector = ConnectOutsideLock();
+    std::unique_ptr<Connector> connector = MakeConnected();
     refused = connector == nullptr;
     if (connector) {
       made.push_back(std::move(connector));

@@ -131,8 +131,9 @@ class ConnectorPool {
   // Lends an idle connector or reserves room, as Get would, unless a due waiter other than
   // `self` comes first. `connect` tells that room was reserved. Under `guard`.
   Connector* TryLend(ScopedLock& guard, List& doomed, bool& connect, const Waiter* self = nullptr);
-  // Connects a connector for a pending slot; null when the connect fails. Without lock_.
-  std::unique_ptr<Connector> ConnectOutsideLock();
+  // A new connector of the pool, connected; null when the connect fails. Grow calls it under
+  // lock_, GetWait and Maintain without it for a pending slot.
+  std::unique_ptr<Connector> MakeConnected();
   // Whether this pool's connects must wait for the other connects of the same kind of driver
   // in the process; learned from the data source on first use.
   bool ConnectsOneAtATime();
