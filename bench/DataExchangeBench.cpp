@@ -10,7 +10,7 @@
 // see it as a transaction start and commits after the first INSERT. SOCI 4.0 has no wide strings:
 // its variants bind and read the wide column as narrow text (the same characters), which spares
 // SOCI the UTF-16 conversion. The C++ layer (Database.hpp) runs the INSERT and SELECT beside
-// the flat calls it is made of, starting and committing with BEGIN and COMMIT as statements.
+// the flat calls it is made of, in a Transaction object (BeginTransaction and Commit beneath).
 #include <Vorna/Base/Database.hpp>
 
 #include <cstring>
@@ -167,15 +167,6 @@ void Paired(benchmark::State& state, const std::vector<VariantFactory>& factorie
 
 // --- 1. Prepared INSERT -------------------------------------------------------------------
 
-void RawAutocommit(const RawConnection& connection, bool on) {
-  const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
-  Require(Ok(SQLSetConnectAttr(
-              connection.dbc(), SQL_ATTR_AUTOCOMMIT,
-              reinterpret_cast<SQLPOINTER>(value),  // NOLINT(performance-no-int-to-ptr)
-              0)),
-          "autocommit");
-}
-
 Variant InsertLibrary(const Backend& backend) {
   auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
   auto verify = std::make_shared<RawConnection>(backend);
@@ -212,13 +203,13 @@ Variant InsertLayer(const Backend& backend) {
   return {"cpp", [c, verify, n = InsertRows(backend)] {
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            c->Execute("BEGIN");
+            db::Sql::Transaction transaction = c->Begin();
             db::Sql::Statement insert = c->Prepare(kInsertSql);
             for (int r = 0; r < n; ++r) {
               const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
               insert.Execute(r, row.big, row.ratio, row.text, row.wide);
             }
-            c->Execute("COMMIT");
+            transaction.Commit();
             const double taken = SecondsSince(start);
             VerifyInserted(*verify, n);
             c->Execute(std::string("DELETE FROM ") + kInsertTable);
@@ -276,7 +267,7 @@ Variant InsertRaw(const Backend& backend, bool rebind) {
           [connection, buffers, rebind, n = InsertRows(backend)] {
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            RawAutocommit(*connection, false);
+            RawBeginTransaction(*connection);
             {
               RawStatement insert(*connection);
               insert.Prepare(kInsertSql);
@@ -292,8 +283,7 @@ Variant InsertRaw(const Backend& backend, bool rebind) {
               }
               Require(ok, "insert");
             }
-            Require(Ok(SQLEndTran(SQL_HANDLE_DBC, connection->dbc(), SQL_COMMIT)), "SQLEndTran");
-            RawAutocommit(*connection, true);
+            RawCommit(*connection);
             const double taken = SecondsSince(start);
             VerifyInserted(*connection, n);
             RawExecDirect(*connection, std::string("DELETE FROM ") + kInsertTable);
@@ -396,7 +386,7 @@ Variant BatchRaw(const Backend& backend, RawBatch kind) {
   return {name, [connection, single, many, arrays, bindEach] {
             const auto& rows = SampleRows();
             const auto start = Clock::now();
-            RawAutocommit(*connection, false);
+            RawBeginTransaction(*connection);
             {
               RawStatement insert(*connection);
               insert.Prepare(kInsertSql);
@@ -433,8 +423,7 @@ Variant BatchRaw(const Backend& backend, RawBatch kind) {
               }
               Require(ok, "insert");
             }
-            Require(Ok(SQLEndTran(SQL_HANDLE_DBC, connection->dbc(), SQL_COMMIT)), "SQLEndTran");
-            RawAutocommit(*connection, true);
+            RawCommit(*connection);
             const double taken = SecondsSince(start);
             VerifyInserted(*connection, kBatchRows);
             RawExecDirect(*connection, std::string("DELETE FROM ") + kInsertTable);
@@ -511,6 +500,13 @@ void CheckRows(int count, const Row& row, std::size_t wideLength) {
   benchmark::DoNotOptimize(row.ratio);
 }
 
+// Frees the result a run read, after its timed part: the raw and SOCI variants free theirs with
+// their statements after it too. Left to the next run's ExecuteSQL, the freeing of 100 000 rows
+// would be timed, at a cost that swings by a quarter with the state of the heap.
+void DropResult(db::Connector::_Handle* h) {
+  Require(db::Connector::Prepare(h, "SELECT 1"), "drop the result");
+}
+
 Variant SelectLibrary(const Backend& backend) {
   auto c = std::make_shared<ConnectorPtr>(ConnectLibrary(backend));
   auto row = std::make_shared<Row>();
@@ -529,6 +525,7 @@ Variant SelectLibrary(const Backend& backend) {
               ++count;
             }
             const double taken = SecondsSince(start);
+            DropResult(h);
             Require(ok, "read");
             CheckRows(count, *row, row->wide.size());
             return taken;
@@ -547,6 +544,7 @@ Variant SelectLayer(const Backend& backend) {
               ++count;
             }
             const double taken = SecondsSince(start);
+            DropResult(c->Handle());
             CheckRows(count, *row, row->wide.size());
             return taken;
           }};

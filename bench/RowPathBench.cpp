@@ -46,7 +46,7 @@ void RowPathLibrary(benchmark::State& state) {
       std::size_t length = 0;
       {
         const CollectedScope collected;
-        Require(db::Connector::ExecuteSQL(c, "BEGIN"), "BEGIN");
+        Require(db::Connector::BeginTransaction(c), "BeginTransaction");
         Require(db::Connector::Prepare(c, kRowPathInsert), "prepare the insert");
         bool ok = true;
         for (int r = 0; r < kRowPathRows; ++r) {
@@ -57,7 +57,7 @@ void RowPathLibrary(benchmark::State& state) {
           ok &= db::Connector::Execute(c);
         }
         Require(ok, "insert");
-        Require(db::Connector::ExecuteSQL(c, "COMMIT"), "COMMIT");
+        Require(db::Connector::Commit(c), "Commit");
         Require(db::Connector::Prepare(c, kRowPathSelect), "prepare the select");
         Require(db::Connector::Execute(c), "select");
         int number = 0;
@@ -81,8 +81,8 @@ void RowPathLibrary(benchmark::State& state) {
 }
 
 // The same driver calls as the library makes per row: each parameter bound again before each
-// execution (as SetParam does), BEGIN and COMMIT on statement handles of their own (as
-// ExecuteSQL does), and texts read as RawReadText does.
+// execution (as SetParam does), the transaction's calls as BeginTransaction and Commit make
+// them, and texts read as RawReadText does.
 void RowPathRaw(benchmark::State& state) {
   Guarded(state, [&] {
     auto setup = ConnectLibrary(SqliteBackend());
@@ -97,7 +97,7 @@ void RowPathRaw(benchmark::State& state) {
       std::optional<RawStatement> select;
       {
         const CollectedScope collected;
-        RawExecDirect(connection, "BEGIN");
+        RawBeginTransaction(connection);
         {
           RawStatement insert(connection);
           insert.Prepare(kRowPathInsert);
@@ -123,7 +123,7 @@ void RowPathRaw(benchmark::State& state) {
           }
           Require(ok, "insert");
         }
-        RawExecDirect(connection, "COMMIT");
+        RawCommit(connection);
         select.emplace(connection);
         const SQLHSTMT stmt = select->get();
         select->Prepare(kRowPathSelect);

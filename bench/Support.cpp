@@ -166,6 +166,26 @@ void RawExecDirect(const RawConnection& connection, const std::string& sql) {
   statement.ExecDirect(sql);
 }
 
+namespace {
+
+void RawAutocommit(const RawConnection& connection, bool on) {
+  const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  Check(SQLSetConnectAttr(connection.dbc(), SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(value),  // NOLINT(performance-no-int-to-ptr)
+                          0),
+        SQL_HANDLE_DBC, connection.dbc(), "autocommit");
+}
+
+}  // namespace
+
+void RawBeginTransaction(const RawConnection& connection) { RawAutocommit(connection, false); }
+
+void RawCommit(const RawConnection& connection) {
+  Check(SQLEndTran(SQL_HANDLE_DBC, connection.dbc(), SQL_COMMIT), SQL_HANDLE_DBC, connection.dbc(),
+        "SQLEndTran");
+  RawAutocommit(connection, true);
+}
+
 void WideToUtf16(const std::wstring& text, std::u16string& out) {
   out.clear();
   for (const wchar_t wide : text) {

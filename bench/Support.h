@@ -126,6 +126,11 @@ class RawStatement {
 // Executes `sql` on a statement handle of its own, as the library's ExecuteSQL does.
 void RawExecDirect(const RawConnection& connection, const std::string& sql);
 
+// A transaction with the calls the library's BeginTransaction and Commit make: autocommit off;
+// then SQLEndTran and autocommit on again.
+void RawBeginTransaction(const RawConnection& connection);
+void RawCommit(const RawConnection& connection);
+
 // UTF-32 wchar_t <-> UTF-16, the conversion a raw caller with std::wstring has to do too.
 void WideToUtf16(const std::wstring& text, std::u16string& out);
 void Utf16ToWide(const char16_t* units, std::size_t count, std::wstring& out);

@@ -247,13 +247,14 @@ class Report:
                  "through SOCI is prepared, psqlODBC does not take it for a transaction start and "
                  "commits after the first INSERT). Inside a transaction psqlODBC follows every "
                  "statement with `RELEASE`/`SAVEPOINT`, a second round trip per row, in every variant; "
-                 "the C++ layer sends `BEGIN` and `COMMIT` as statements (`Connection::Execute`). "
+                 "the C++ layer runs the INSERT in its `Transaction` (`Session::Begin`, `Commit`). "
                  "SOCI 4.0 has no wide strings: it binds and reads the wide column as narrow text, "
                  "which spares it the UTF-16 conversion, and it has no wide long-text row. Raw ODBC "
                  "makes the same driver calls as the library, each value bound again per row as "
                  "`SetParam` does; “raw binds once” binds the buffers once and only refreshes them, "
                  "the least any caller can do. Every insert run is checked afterwards (row count, "
-                 "sums, lengths), outside the timed part. The variants of a workload run in turn "
+                 "sums, lengths), outside the timed part; a SELECT run ends with its last row read, "
+                 "and every variant frees the result after the timed part. The variants of a workload run in turn "
                  "within each iteration, in an order that rotates, so that each repetition gives "
                  "pairs measured within a second of each other. On PostgreSQL an inserted row costs "
                  "two round trips over loopback TCP, whose latency on this virtual machine swings "
@@ -471,8 +472,8 @@ class Report:
                      f"{lib['library']:,.0f}", f"{ratio:.3f}"],
                     ["raw ODBC", f"{raw['total']:,.0f}", f"{raw['total'] / ROW_PATH_ROWS:,.0f}",
                      "—", "1"]])
-        self.out(f"One run is BEGIN, a prepared INSERT of {ROW_PATH_ROWS:,} rows of (int, double, "
-                 "20-char text), COMMIT, then a prepared SELECT of those rows with every column "
+        self.out(f"One run is `BeginTransaction`, a prepared INSERT of {ROW_PATH_ROWS:,} rows of "
+                 "(int, double, 20-char text), `Commit`, then a prepared SELECT of those rows with every column "
                  "read, on the embedded SQLite data source; raw ODBC makes the same driver calls "
                  "(each parameter bound again per row, as SetParam does). Counted by callgrind over "
                  "everything the run executes — library, driver manager and driver — so the ratio "

@@ -184,9 +184,12 @@ void Connector::ApplyQueryTimeout() {
 }
 
 bool Connector::Fetch() {
-  // The end of the rows leaves no record, so it reads as no failure.
   const bool fetched = statement_.Fetch();
-  return statement_.handle() == SQL_NULL_HANDLE ? Finish(fetched) : FinishOnStatement(fetched);
+  // The end of the rows is no failure: GetDiagnostic then answers without asking the driver
+  // manager, which a caller telling the end from a failure does once per result.
+  const bool failedInDriver =
+      !fetched && !statement_.EndOfRows() && statement_.handle() != SQL_NULL_HANDLE;
+  return failedInDriver ? FinishOnStatement(false) : Finish(fetched);
 }
 
 bool Connector::GetDiagnostic(std::string& state, int& nativeError, std::string& message) {

@@ -125,7 +125,9 @@ bool Statement::Execute() {
 
 bool Statement::Fetch() {
   readNull_ = false;
-  return stmt_ && Succeeded(SQLFetch(stmt_.get()));
+  const SQLRETURN rc = stmt_ ? SQLFetch(stmt_.get()) : SQLRETURN{SQL_INVALID_HANDLE};
+  endOfRows_ = rc == SQL_NO_DATA;
+  return Succeeded(rc);
 }
 
 bool Statement::SetParamNull(int number) {

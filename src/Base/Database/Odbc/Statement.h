@@ -75,7 +75,10 @@ class Statement {
   // Executes the prepared handle again, closing the cursor a previous execution may have left
   // open.
   bool Execute();
+  // False at the end of the rows as on a failure; EndOfRows tells the two apart.
   bool Fetch();
+  // Whether the last Fetch found no more rows (SQL_NO_DATA) rather than failing.
+  bool EndOfRows() const { return endOfRows_; }
   // The query timeout every later execution sets on its handle (SQL_ATTR_QUERY_TIMEOUT), when
   // the handle does not have it yet. 0, on a fresh handle, makes no call.
   void SetQueryTimeout(long long seconds) { queryTimeout_ = seconds; }
@@ -184,6 +187,7 @@ class Statement {
   bool succeeded_ = false;            // the last execution since the reset succeeded
   bool readNull_ = false;             // forgotten at every reset, execution and fetch
   bool reachedDriver_ = false;        // by the last GetData or GetColumnName
+  bool endOfRows_ = false;            // the last Fetch answered SQL_NO_DATA
 };
 
 }  // namespace Vorna::Base::Database::Odbc
