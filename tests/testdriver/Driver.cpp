@@ -860,6 +860,23 @@ SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT stmt) {
   });
 }
 
+// Ends a delayed call sleeping on the statement (it fails with HY008); with none, does nothing,
+// as ODBC 3 has it. Logged with stopped=1 or 0. Leaves the statement's records alone.
+SQLRETURN SQL_API SQLCancel(SQLHSTMT stmt) {
+  Call call("SQLCancel", SQL_HANDLE_STMT, stmt);
+  call.KeepDiagnostics();
+  return call.Run([&](Handle* handle) {
+    State& state = State::Get();
+    const bool stopping = state.asleep.count(handle) > 0;
+    if (stopping) {
+      state.cancelled.insert(handle);
+      state.wake.notify_all();
+    }
+    call.Out("stopped", stopping ? "1" : "0");
+    return SQLRETURN{SQL_SUCCESS};
+  });
+}
+
 SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
   Call call("SQLFreeStmt", SQL_HANDLE_STMT, stmt);
   call.Arg("option", Num(option));

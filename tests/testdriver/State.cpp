@@ -134,9 +134,15 @@ bool Call::Begin(std::unique_lock<std::mutex>& lock, Handle*& handle) {
     handle->diags.clear();
   }
   if (rule_ && rule_->delayMs > 0) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(rule_->delayMs));
-    lock.lock();
+    // Sleeps without the lock until the delay is over or SQLCancel on the handle wakes it.
+    const Handle* sleeper = handle;
+    ++state.asleep[sleeper];
+    state.wake.wait_for(lock, std::chrono::milliseconds(rule_->delayMs),
+                        [&] { return state.cancelled.count(sleeper) > 0; });
+    if (--state.asleep[sleeper] == 0) {
+      state.asleep.erase(sleeper);
+    }
+    cancelled_ = state.cancelled.erase(sleeper) > 0;
     if (type_ != 0) {  // freed meanwhile by a careless caller
       handle = state.Find(type_, handle_);
       return handle != nullptr;

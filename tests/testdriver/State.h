@@ -7,6 +7,7 @@
 #include <sqlext.h>
 
 #include <cstddef>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,10 @@ struct State {
   SQLLEN scriptedRowCount = -1;  // what SQLRowCount answers instead of the handle's; -1: none
   std::vector<std::string> log;
   unsigned long generation = 0;  // counts resets: a call begun before one leaves the new log alone
+  // Delayed calls sleep on `wake`; SQLCancel on a handle with one asleep marks it cancelled.
+  std::condition_variable wake;
+  std::map<const Handle*, int> asleep;  // delayed calls sleeping now, per handle
+  std::set<const Handle*> cancelled;
 
   static State& Get();
   Handle* Find(SQLSMALLINT type, SQLHANDLE handle);
@@ -171,6 +176,7 @@ class Call {
   bool keepDiags_ = false;
   SQLLEN* indicator_ = nullptr;
   std::optional<Rule> rule_;  // a copy: the script may change while the call sleeps
+  bool cancelled_ = false;    // SQLCancel ended the call's delay: it fails with HY008
   std::size_t line_ = 0;
   unsigned long generation_ = 0;
   std::vector<std::string> notes_;
@@ -183,8 +189,13 @@ SQLRETURN Call::Run(Work work) {
   Handle* handle = nullptr;
   SQLRETURN rc = SQL_INVALID_HANDLE;
   if (Begin(lock, handle)) {
-    const bool forced = rule_ && rule_->rc != VTD_USUAL_ANSWER && !Succeeded(rule_->rc);
-    rc = Finish(handle, forced ? rule_->rc : work(handle));
+    if (cancelled_) {
+      Post(*handle, "HY008", "Operation canceled");
+      rc = SQL_ERROR;
+    } else {
+      const bool forced = rule_ && rule_->rc != VTD_USUAL_ANSWER && !Succeeded(rule_->rc);
+      rc = Finish(handle, forced ? rule_->rc : work(handle));
+    }
   }
   End(rc);
   return rc;

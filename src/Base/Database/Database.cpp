@@ -269,6 +269,10 @@ bool Rollback(_Handle* handle) {
   return Forward(handle, false, [](Impl::Connector& c) { return c.Rollback(); });
 }
 
+bool Cancel(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.Cancel(); });
+}
+
 }  // namespace Connector
 
 namespace ConnectorPool {

@@ -93,6 +93,11 @@ class Connector {
   // Starts afresh as if no operation had been made; a pool calls it before lending.
   virtual void ForgetLastOperation() { last_.Clear(); }
 
+  // The one operation another thread may call while the owner is in another: stops the
+  // owner's execution, fetch or read, if one is running. Not an operation of its own: it
+  // leaves the last operation to the owner's call, which fails when stopped.
+  virtual bool Cancel() { return statement_.Cancel(); }
+
  private:
   void CountUse();
   // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.

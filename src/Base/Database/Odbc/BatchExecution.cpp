@@ -184,7 +184,11 @@ BatchOutcome ExecuteBatch(Statement& statement, SQLHDBC dbc, ParamBatch& batch,
   if (stmt == SQL_NULL_HANDLE) {
     return {false, -1, {}, 0, {}};
   }
-  BatchOutcome outcome = Run(stmt, dbc, batch, profile).Execute();
+  BatchOutcome outcome;
+  {
+    const CancelPoint::Running running = statement.MarkRunning();
+    outcome = Run(stmt, dbc, batch, profile).Execute();
+  }
   statement.RestoreParams();
   return outcome;
 }

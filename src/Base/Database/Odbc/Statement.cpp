@@ -62,7 +62,8 @@ void Statement::ApplyQueryTimeout() {
 
 bool Statement::Allocate(const Connection& connection) {
   Reset();
-  return stmt_.Allocate(connection.dbc());
+  dbc_ = connection.dbc();
+  return stmt_.Allocate(dbc_);
 }
 
 bool Statement::Prepare(const Connection& connection, const std::string& sql) {
@@ -86,6 +87,7 @@ bool Statement::ExecuteDirect(const Connection& connection, const std::string& s
   ApplyQueryTimeout();
   executed_ = true;
   direct_ = true;
+  const CancelPoint::Running running = MarkRunning();
   succeeded_ = Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
   return succeeded_;
 }
@@ -119,13 +121,23 @@ SQLHSTMT Statement::BeginExecution() {
 bool Statement::Execute() {
   const SQLHSTMT stmt = BeginExecution();
   readNull_ = false;
-  succeeded_ = stmt != SQL_NULL_HANDLE && Executed(SQLExecute(stmt));
+  if (stmt == SQL_NULL_HANDLE) {
+    succeeded_ = false;
+    return false;
+  }
+  const CancelPoint::Running running = MarkRunning();
+  succeeded_ = Executed(SQLExecute(stmt));
   return succeeded_;
 }
 
 bool Statement::Fetch() {
   readNull_ = false;
-  const SQLRETURN rc = stmt_ ? SQLFetch(stmt_.get()) : SQLRETURN{SQL_INVALID_HANDLE};
+  if (!stmt_) {
+    endOfRows_ = false;
+    return false;
+  }
+  const CancelPoint::Running running = MarkRunning();
+  const SQLRETURN rc = SQLFetch(stmt_.get());
   endOfRows_ = rc == SQL_NO_DATA;
   return Succeeded(rc);
 }

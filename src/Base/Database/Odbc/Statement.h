@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Odbc/CancelPoint.h"
 #include "Odbc/Column.h"
 #include "Odbc/Connection.h"
 #include "Odbc/Handle.h"
@@ -107,6 +108,7 @@ class Statement {
       return false;
     }
     reachedDriver_ = true;
+    const CancelPoint::Running running = MarkRunning();
     return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_}, value);
   }
   // Whether the last GetData since the last execution, fetch or reset read SQL NULL.
@@ -134,6 +136,12 @@ class Statement {
   }
 
   SQLHSTMT handle() const { return stmt_.get(); }
+
+  // Any thread: stops the execution, fetch or read the owner is making now on this statement,
+  // if any. Never touches a handle the owner may be freeing. See CancelPoint.
+  bool Cancel() { return cancelPoint_.Cancel(); }
+  // Marks a driver call on the current handle that Cancel may stop, for as long as it lives.
+  CancelPoint::Running MarkRunning() { return {cancelPoint_, dbc_, stmt_.get()}; }
 
   // For executions with parameter arrays, which bind over the buffers for a while.
   // The parameter count the driver reports (asked once per statement), or -1 when it cannot
@@ -173,6 +181,8 @@ class Statement {
   static constexpr unsigned kFirstParams = 16;
 
   StmtHandle stmt_;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;  // the connection the handle was allocated on
+  CancelPoint cancelPoint_;
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
   ParamBuffer* firstParams_[kFirstParams] = {};  // the buffers in params_ of numbers 1 to 16
   // Both counts belong to the handle and are forgotten at every reset. A prepared statement

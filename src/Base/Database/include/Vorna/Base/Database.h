@@ -167,6 +167,7 @@ VORNA_DATABASE_API unsigned int GetMaxUsedSize(_Handle* pool);
 
 // The capabilities beyond the original API, each in its own header.
 #include <Vorna/Base/Database/Batch.h>
+#include <Vorna/Base/Database/Cancel.h>
 #include <Vorna/Base/Database/Diagnostics.h>
 #include <Vorna/Base/Database/Options.h>
 #include <Vorna/Base/Database/PoolUpkeep.h>
