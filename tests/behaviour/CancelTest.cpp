@@ -60,6 +60,12 @@ TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesO
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto cancelled = Clock::now();
     EXPECT_TRUE(connector::Cancel(c));
+    // On a slow machine the statement may not have reached the driver yet: cancel again.
+    for (int again = 0; again < 20 && owner.wait_for(std::chrono::milliseconds(500)) !=
+                                          std::future_status::ready;
+         ++again) {
+      EXPECT_TRUE(connector::Cancel(c));
+    }
     const bool ran = owner.get();
     std::string state;
     int native = 0;

@@ -4,6 +4,7 @@
 // stopped by the query timeout.
 #include <Vorna/Base/Database.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -206,6 +207,28 @@ TEST_P(SessionTest, QueryTimeoutStopsTheStatement) {
   c.SetQueryTimeout(std::chrono::seconds(0));
   EXPECT_EQ(c.Execute("SELECT 8").Value<int>(), 8);
   EXPECT_THROW(c.SetOption(db::Option::kQueryTimeoutSeconds, -1), sql::Error);
+}
+
+TEST_P(SessionTest, CancelFromAnotherThreadStopsTheStatement) {
+  sql::Connection c = Connect();
+  EXPECT_TRUE(c.Cancel());  // nothing runs: nothing to do
+  const auto start = Clock::now();
+  std::atomic<bool> ended{false};
+  // Cancels every 300 ms until the statement ends, in case one came before it started.
+  std::thread watchdog([&] {
+    for (int round = 0; round < 30 && !ended.load(); ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(c.Cancel());
+    }
+  });
+  const sql::Error error = Thrown([&] { c.Execute(LongStatement()).Value<long long>(); });
+  ended.store(true);
+  watchdog.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0) << "bounded, not hung";
+  EXPECT_EQ(error.State().size(), 5U) << error.what();
+  EXPECT_FALSE(error.IsConnectionLost()) << error.what();
+  EXPECT_EQ(c.Execute("SELECT 8").Value<int>(), 8);
 }
 
 VORNA_INSTANTIATE_BACKENDS(SessionTest);

@@ -269,6 +269,11 @@ class Session {
   void SetQueryTimeout(std::chrono::seconds timeout) {
     SetOption(Option::kQueryTimeoutSeconds, timeout.count());
   }
+  /// Stops the statement that another thread is running on this session now (see
+  /// Connector::Cancel): that thread's call throws Error and the session stays usable. The one
+  /// member that may be called while another thread uses the session; it does nothing when no
+  /// statement runs. Returns false when the driver refused the request.
+  bool Cancel() const noexcept { return Connector::Cancel(handle_); }
 
  protected:
   /// @cond INTERNAL
