@@ -61,8 +61,8 @@ TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesO
     const auto cancelled = Clock::now();
     EXPECT_TRUE(connector::Cancel(c));
     // On a slow machine the statement may not have reached the driver yet: cancel again.
-    for (int again = 0; again < 20 && owner.wait_for(std::chrono::milliseconds(500)) !=
-                                          std::future_status::ready;
+    for (int again = 0;
+         again < 20 && owner.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready;
          ++again) {
       EXPECT_TRUE(connector::Cancel(c));
     }
@@ -71,10 +71,11 @@ TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesO
     int native = 0;
     std::string message;
     connector::GetDiagnostic(c, state, native, message);
-    std::printf("[ timing ] %s: %s cancelled 0.5 s in ended after %.3f s (%.3f s after Cancel), "
-                "%s/%d\n",
-                backend().name.c_str(), test.name, SecondsSince(start), SecondsSince(cancelled),
-                state.c_str(), native);
+    std::printf(
+        "[ timing ] %s: %s cancelled 0.5 s in ended after %.3f s (%.3f s after Cancel), "
+        "%s/%d\n",
+        backend().name.c_str(), test.name, SecondsSince(start), SecondsSince(cancelled),
+        state.c_str(), native);
     EXPECT_FALSE(ran);
     EXPECT_FALSE(state.empty());
     EXPECT_LT(SecondsSince(start), 10.0) << "Cancel did not stop the statement";

@@ -6,8 +6,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -2,7 +2,6 @@
 #define VORNA_BASE_DATABASE_ODBC_CANCEL_POINT_H
 
 #include <atomic>
-#include <cstdint>
 
 #include "Odbc/Handle.h"
 
@@ -41,27 +40,27 @@ class CancelPoint {
   bool Cancel();
 
  private:
+  enum State : int { kIdle, kRunning, kCancelling };
+
   void Enter(SQLHDBC dbc, SQLHSTMT stmt) {
     dbc_ = dbc;
-    state_.store(reinterpret_cast<std::uintptr_t>(stmt), std::memory_order_release);
+    stmt_ = stmt;
+    state_.store(kRunning, std::memory_order_release);
   }
-  // Only the owner clears the handle, and only without the mark of a Cancel on it.
+  // Only the owner ends a call, and only once no Cancel holds it.
   void Leave() {
-    const std::uintptr_t running = state_.load(std::memory_order_relaxed) & ~kCancelling;
-    std::uintptr_t expected = running;
-    if (!state_.compare_exchange_strong(expected, 0, std::memory_order_acquire)) {
-      WaitForCancel(running);
+    int expected = kRunning;
+    if (!state_.compare_exchange_strong(expected, kIdle, std::memory_order_acquire)) {
+      WaitForCancel();
     }
   }
-  void WaitForCancel(std::uintptr_t running);
+  void WaitForCancel();
 
-  // Handles are addresses of objects, so their lowest bit is free to mark a Cancel at work.
-  static constexpr std::uintptr_t kCancelling = 1;
-
-  // The marked call's statement handle, 0 when none; with kCancelling while a Cancel uses it.
-  std::atomic<std::uintptr_t> state_{0};
-  // Written by the owner before it marks a call, read by a Cancel only once it holds the mark.
+  std::atomic<int> state_{kIdle};
+  // Written by the owner before it marks a call, read by a Cancel only while it holds the call
+  // (kCancelling), which the owner waits out before it marks the next one.
   SQLHDBC dbc_ = SQL_NULL_HDBC;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
 };
 
 }  // namespace Vorna::Base::Database::Odbc

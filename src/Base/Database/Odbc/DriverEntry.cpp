@@ -24,7 +24,8 @@ using LtdlGetInfo = const LtdlInfo* (*)(void*);
 // handle.
 LtdlGetInfo FindLtdlGetInfo() {
   void* ltdl = dlopen("libltdl.so.7", RTLD_LAZY | RTLD_NOLOAD);
-  void* symbol = ltdl != nullptr ? dlsym(ltdl, "lt_dlgetinfo") : dlsym(RTLD_DEFAULT, "lt_dlgetinfo");
+  void* symbol =
+      ltdl != nullptr ? dlsym(ltdl, "lt_dlgetinfo") : dlsym(RTLD_DEFAULT, "lt_dlgetinfo");
   return reinterpret_cast<LtdlGetInfo>(symbol);
 }
 
@@ -78,8 +79,7 @@ bool CancelInDriver(SQLHDBC dbc, SQLHSTMT stmt) {
   SQLHANDLE driverStmt = stmt;  // in: the driver manager's handle; out: the driver's
   SQLHANDLE driverLibrary = SQL_NULL_HANDLE;
   if (!Succeeded(SQLGetInfo(dbc, SQL_DRIVER_HSTMT, &driverStmt, sizeof driverStmt, nullptr)) ||
-      !Succeeded(
-          SQLGetInfo(dbc, SQL_DRIVER_HLIB, &driverLibrary, sizeof driverLibrary, nullptr))) {
+      !Succeeded(SQLGetInfo(dbc, SQL_DRIVER_HLIB, &driverLibrary, sizeof driverLibrary, nullptr))) {
     return false;
   }
   const CancelEntry cancel = CancelEntryOf(driverLibrary);
