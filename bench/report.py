@@ -262,8 +262,8 @@ class Report:
                  "not the client's work, decides the PostgreSQL INSERT figures. The C++ layer "
                  "(`Database.hpp`) runs the INSERT as one variadic `Statement::Execute` per row "
                  "and the SELECT as a range-for with `Row::Into`, over the library's flat calls "
-                 "(plus a `WasNull` per column read); “C++ layer/lib” is its cost over the flat "
-                 "calls.")
+                 "(plus a `WasNull` after each number and each empty text read); “C++ layer/lib” "
+                 "is its cost over the flat calls.")
         self.out()
         for backend, values in worst.items():
             r, label = max(values)
@@ -370,7 +370,8 @@ class Report:
                  "and a 20-char wide text, bound through `Statement::Execute(...)` or read through "
                  "a range-for with `Row::Into(...)`, against `SetParam`/`Execute` and "
                  "`Execute`/`Fetch`/`GetData` by hand. The layer's code is inlined into its caller, "
-                 "and it calls `WasNull` after each read to tell NULL apart.")
+                 "and it calls `WasNull` to tell NULL apart after each read of a number or of a "
+                 "text that came back empty (a NULL leaves a text empty).")
         self.out()
 
     # Workload 4 and the range check ---------------------------------------------------------

@@ -212,6 +212,18 @@ bool SetParam(Handle* handle, int number, const T& value) {
   return Param<std::remove_cv_t<T>>::Set(handle, number, value);
 }
 
+// Whether the read that just filled `value` found NULL. A NULL leaves a text empty, so a text
+// that is not empty needs no WasNull call.
+template <typename T>
+bool ReadNull(Handle* handle, const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
+    if (!value.empty()) {
+      return false;
+    }
+  }
+  return Connector::WasNull(handle);
+}
+
 // The types a column reads into: the six of the flat API.
 template <typename T>
 inline constexpr bool kReadable =
@@ -761,7 +773,7 @@ void Row::Read(int column, T& value) const {
       }
       Detail::Fail(handle, "GetData", "no such column, or no row");
     }
-    if (Connector::WasNull(handle)) {
+    if (Detail::ReadNull(handle, *value)) {
       value.reset();
     }
   } else {
@@ -770,7 +782,7 @@ void Row::Read(int column, T& value) const {
                   "std::wstring, or std::optional of one of them");
     Detail::Check(Connector::GetData(handle, column, value), handle, "GetData",
                   "no such column, or no row");
-    if (Connector::WasNull(handle)) {
+    if (Detail::ReadNull(handle, value)) {
       throw Error("GetData", Detail::kNullWithoutIndicator, 0,
                   "column " + std::to_string(column) + " is NULL; read it as std::optional", false);
     }
