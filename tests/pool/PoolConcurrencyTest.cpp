@@ -4,6 +4,7 @@
 // threads would order the pool's memory accesses for ThreadSanitizer and could hide a race in it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -188,6 +189,69 @@ TEST_P(PoolConcurrencyTest, BorrowersNeverShareAConnectorAndTheCountsAddUp) {
     EXPECT_LE(after.maxUsed, maximum) << after;
     RecordProperty(std::string("nulls_") + std::to_string(load.maximum), nulls.load());
   }
+}
+
+// Waiters queued one after another on a pool of one are served in the order they queued, each
+// by the PutBack of the one before, while another thread keeps trying to get ahead of them with
+// Get and with short GetWaits.
+TEST_P(PoolConcurrencyTest, WaitersAreServedInTheOrderTheyQueued) {
+  constexpr int kWaiters = 8;
+  constexpr int kRounds = 3;
+  PoolPtr pool = NewPool(1, 1);
+  ASSERT_EQ(pool::GetPoolSize(pool.get()), 1U);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    db::Connector::_Handle* held = pool::Get(pool.get());
+    ASSERT_NE(held, nullptr);
+    const unsigned long long waitsBefore =
+        pool::GetStatistic(pool.get(), db::Statistic::kWaits);
+    std::atomic<int> served{0};
+    std::vector<std::atomic<int>> order(kWaiters);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        db::Connector::_Handle* c = pool::GetWait(pool.get(), 60000);
+        if (c != nullptr) {
+          order[static_cast<std::size_t>(served.fetch_add(1, std::memory_order_relaxed))].store(
+              i, std::memory_order_relaxed);
+          pool::PutBack(pool.get(), c);
+        }
+      });
+      // The next one starts only once this one is queued, so the queue's order is known.
+      const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (pool::GetStatistic(pool.get(), db::Statistic::kWaits) < waitsBefore + i + 1U &&
+             std::chrono::steady_clock::now() < giveUpAt) {
+        std::this_thread::yield();
+      }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> wentAhead{0};
+    std::thread barger([&] {
+      for (int n = 0; !done.load(std::memory_order_relaxed) && n < 1000000; ++n) {
+        db::Connector::_Handle* c = n % 2 == 0 ? pool::Get(pool.get()) : pool::GetWait(pool.get(), 1);
+        if (c == nullptr) {
+          continue;
+        }
+        // While it holds the pool's one connector no waiter can be served: the count is settled.
+        if (served.load(std::memory_order_relaxed) < kWaiters) {
+          wentAhead.fetch_add(1, std::memory_order_relaxed);
+        }
+        pool::PutBack(pool.get(), c);
+      }
+    });
+    pool::PutBack(pool.get(), held);
+    for (std::thread& waiter : waiters) {
+      waiter.join();
+    }
+    done.store(true, std::memory_order_relaxed);
+    barger.join();
+    ASSERT_EQ(served.load(), kWaiters);
+    for (int i = 0; i < kWaiters; ++i) {
+      EXPECT_EQ(order[static_cast<std::size_t>(i)].load(), i) << "served " << i << "th";
+    }
+    EXPECT_EQ(wentAhead.load(), 0);
+  }
+  EXPECT_EQ(pool::GetUsingSize(pool.get()), 0U);
 }
 
 VORNA_INSTANTIATE_BACKENDS(PoolConcurrencyTest);

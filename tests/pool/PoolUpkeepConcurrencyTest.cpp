@@ -21,6 +21,11 @@ constexpr int kThreads = 16;
 constexpr int kMaximum = 8;
 constexpr int kCapacity = 4;
 constexpr int kCyclesPerThread = 6250;  // 100 000 in all
+// The disconnects stay among the first cycles, or no connector would live long enough to
+// retire; after those each thread goes on for longer than the connectors' lifetime.
+constexpr int kDisconnectingCycles = kCyclesPerThread / 4;
+constexpr auto kRunAfterDisconnects = std::chrono::milliseconds(1500);
+constexpr int kMostCyclesPerThread = 10 * kCyclesPerThread;
 // Bounds the run on a slow machine; the cycles done by then are checked just the same.
 constexpr auto kTimeLimit = std::chrono::seconds(40);
 
@@ -54,7 +59,13 @@ TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExa
     while (ready.load(std::memory_order_relaxed) < kThreads) {
       std::this_thread::yield();
     }
-    for (int cycle = 0; cycle < kCyclesPerThread && Clock::now() < stopAt; ++cycle) {
+    auto runsUntil = Clock::time_point::min();
+    for (int cycle = 0; (cycle < kCyclesPerThread || Clock::now() < runsUntil) &&
+                        cycle < kMostCyclesPerThread && Clock::now() < stopAt;
+         ++cycle) {
+      if (cycle == kDisconnectingCycles) {
+        runsUntil = Clock::now() + kRunAfterDisconnects;
+      }
       cycles.fetch_add(1, std::memory_order_relaxed);
       const int kind = (cycle + owner) % 16;
       if (kind == 0) {
@@ -86,7 +97,7 @@ TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExa
         broken.fetch_add(1, std::memory_order_relaxed);
       }
       // Rare: a reconnect costs more than a thousand cycles, and psqlODBC connects one at a time.
-      if (kind == 7 && cycle % 97 == 0) {
+      if (kind == 7 && cycle % 97 == 0 && cycle < kDisconnectingCycles) {
         db::Connector::Disconnect(c);
         disconnects.fetch_add(1, std::memory_order_relaxed);
       }

@@ -109,13 +109,14 @@ TEST_F(PoolWaitTest, AWaitThatTimesOutReturnsNullRecordsNothingAndIsCounted) {
   Pool::PutBack(pool.get(), held);
 }
 
-// Three waiters queued one after another get the one connector in the order they came, each
-// straight from the PutBack that frees it; a Get meanwhile finds nothing to take ahead of them.
+// Waiters queued one after another get the one connector in the order they came, each straight
+// from the PutBack that frees it, however briefly they waited; a Get meanwhile finds nothing to
+// take ahead of them, and a later GetWait queues behind them until its timeout.
 TEST_F(PoolWaitTest, WaitersAreServedFirstComeFirstServed) {
   PoolPtr pool = MakePool(1, 1);
   Connector::_Handle* held = Pool::Get(pool.get());
   ASSERT_NE(held, nullptr);
-  constexpr int kWaiters = 3;
+  constexpr int kWaiters = 5;
   std::vector<std::future<Connector::_Handle*>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(
@@ -123,12 +124,13 @@ TEST_F(PoolWaitTest, WaitersAreServedFirstComeFirstServed) {
     ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == i + 1U; }))
         << "waiter " << i << " never queued";
   }
-  // Past the millisecond in which a sleeping waiter may still be overtaken by a running caller.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < kWaiters; ++i) {
     SCOPED_TRACE("waiter " + std::to_string(i));
     Pool::PutBack(pool.get(), held);
     EXPECT_EQ(Pool::Get(pool.get()), nullptr) << "a Get took the connector ahead of a waiter";
+    if (i == 0) {
+      EXPECT_EQ(Pool::GetWait(pool.get(), 30), nullptr) << "a later GetWait went ahead";
+    }
     held = Await(waiters[static_cast<std::size_t>(i)], "a served waiter");
     ASSERT_NE(held, nullptr);
     for (int later = i + 1; later < kWaiters; ++later) {
@@ -138,9 +140,43 @@ TEST_F(PoolWaitTest, WaitersAreServedFirstComeFirstServed) {
     }
   }
   EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U);
-  EXPECT_EQ(Stat(pool.get(), Statistic::kWaitTimeouts), 0U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kWaits), kWaiters + 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kWaitTimeouts), 1U);
   Pool::PutBack(pool.get(), held);
   EXPECT_EQ(Pool::GetIdleSize(pool.get()), 1U);
+}
+
+// With validation on every loan, a connector handed to a waiter is checked on the waiter's
+// thread like any other; one that fails is dropped and the waiter connects a new one in its
+// place, ahead of the waiters behind it.
+TEST_F(PoolWaitTest, AHandedConnectorIsValidatedAndOneThatFailsIsReplacedForTheWaiter) {
+  PoolPtr pool = MakePool(1, 1);
+  ASSERT_TRUE(Pool::SetOption(pool.get(), Base::Database::Option::kValidateAfterIdleMilliseconds,
+                              0));
+  Connector::_Handle* held = Pool::Get(pool.get());
+  ASSERT_NE(held, nullptr);
+  auto first = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+  ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == 1U; }));
+  auto second = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });
+  ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == 2U; }));
+  driver_.Reset();
+  driver_.Fail("SQLGetConnectAttr", 1, "08S01", "Communication link failure");
+  Pool::PutBack(pool.get(), held);
+  held = Await(first, "the first waiter");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the second waiter was served before the first";
+  EXPECT_EQ(driver_.Calls("SQLGetConnectAttr").size(), 1U) << driver_.Dump();
+  EXPECT_EQ(driver_.Calls("SQLConnect").size(), 1U) << driver_.Dump();
+  EXPECT_EQ(Stat(pool.get(), Statistic::kValidationFailures), 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 1U);
+  EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 2U);
+  EXPECT_EQ(Pool::GetPoolSize(pool.get()), 1U);
+  EXPECT_EQ(Pool::GetUsingSize(pool.get()), 1U);
+  Pool::PutBack(pool.get(), held);
+  held = Await(second, "the second waiter");
+  ASSERT_NE(held, nullptr);
+  Pool::PutBack(pool.get(), held);
 }
 
 // Room that a dropped connector leaves goes to the waiter, which connects a new one.

@@ -17,21 +17,14 @@ using std::chrono::seconds;
 
 // Connectors retire up to this share of the lifetime early, spread at random.
 constexpr double kMaxLifetimeJitter = 0.025;
-// How long a queued GetWait may be overtaken by callers that are running; after that it is
-// handed what comes free next. Handing a connector to a sleeping thread keeps it unused until
-// that thread runs, so doing it for every loan would make a busy pool convoy behind wake-ups.
-constexpr std::chrono::milliseconds kPatience{1};
-
-// What std::condition_variable_any needs of a lock; lock_ is held around every wait.
-class Lockable {
- public:
-  explicit Lockable(System::Threading::CriticalSection& section) : section_(section) {}
-  void lock() { section_.Lock(); }
-  void unlock() { section_.Unlock(); }
-
- private:
-  System::Threading::CriticalSection& section_;
-};
+// How many times a queued GetWait gives up the processor, checking whether it was served,
+// before it sleeps. A waiter that is awake when served takes the connector at once; one that
+// must be woken leaves it unused for the length of a wake-up, which under contention is most
+// of a cycle. Yielding rather than spinning in place keeps the holders running when threads
+// outnumber processors (spinning in place measured 10 to 100 times slower at 16 threads on 15
+// processors); keeping only the first few waiters awake measured slower too, since their
+// wake-ups fell behind.
+constexpr int kSpinsBeforeSleeping = 100;
 
 // Held around the connects of drivers that must not connect twice at once, across every pool
 // in the process: the state they change is the process's.
@@ -193,6 +186,23 @@ void ConnectorPool::PruneDeadIdle(List& doomed) {
   }
 }
 
+bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry,
+                             List& probed) {
+  probed.splice(probed.begin(), from, entry);
+  ++pending_;
+  guard.Unlock();
+  const bool alive = entry->connector->CheckSession();
+  guard.Lock();
+  --pending_;
+  Count(Statistic::kValidations);
+  if (alive) {
+    entry->aliveAt = Clock::now();
+  } else {
+    Count(Statistic::kValidationFailures);
+  }
+  return alive;
+}
+
 Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
   while (!idleList_.empty()) {
     const auto now = Clock::now();
@@ -204,41 +214,46 @@ Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
     if (!NeedsValidation(*front, now)) {
       return Lend(idleList_, front, now);
     }
-    List probing;
-    probing.splice(probing.begin(), idleList_, front);
-    ++pending_;
-    guard.Unlock();
-    const bool alive = probing.front().connector->CheckSession();
-    guard.Lock();
-    --pending_;
-    Count(Statistic::kValidations);
-    if (alive) {
-      const auto checked = Clock::now();
-      probing.front().aliveAt = checked;
-      return Lend(probing, probing.begin(), checked);
+    List probed;
+    if (Validate(guard, idleList_, front, probed)) {
+      return Lend(probed, front, front->aliveAt);
     }
-    Count(Statistic::kValidationFailures);
-    Drop(probing, probing.begin(), doomed, Statistic::kDropped);
+    Drop(probed, front, doomed, Statistic::kDropped);
   }
   return nullptr;
 }
 
-bool ConnectorPool::FrontIsDue() const {
-  return !waiters_.empty() &&
-         WaitClock::now() - waiters_.front()->queuedAt >= WaitClock::duration(kPatience);
+ConnectorPool::Wakes::~Wakes() {
+  while (first_ != nullptr) {
+    Waiter& waiter = *first_;
+    first_ = waiter.nextToWake;
+    // Under the waiter's mutex: it cannot see `woken` and free itself before this is done.
+    const std::lock_guard<std::mutex> sleeping(waiter.mutex);
+    waiter.woken = true;
+    waiter.wake.notify_one();
+  }
 }
 
-void ConnectorPool::ServeWaiters(List& doomed) {
-  while (!waiters_.empty() && !waiters_.front()->trying &&
-         (!idleList_.empty() || poolSize_ < maxSize_) && FrontIsDue()) {
+void ConnectorPool::Wakes::Serve(Waiter& waiter) {
+  // A waiter still spinning sees kServed and is gone: it must not be touched after the store.
+  if (waiter.state.exchange(Waiter::kServed, std::memory_order_acq_rel) == Waiter::kSleeping) {
+    waiter.nextToWake = first_;
+    first_ = &waiter;
+  }
+}
+
+void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
+  while (!waiters_.empty() && (!idleList_.empty() || poolSize_ < maxSize_)) {
     Waiter& waiter = *waiters_.front();
     if (!idleList_.empty()) {
       const auto now = Clock::now();
-      if (Outlived(idleList_.front(), now)) {
-        Drop(idleList_, idleList_.begin(), doomed, Statistic::kRetired);
+      const auto front = idleList_.begin();
+      if (Outlived(*front, now)) {
+        Drop(idleList_, front, doomed, Statistic::kRetired);
         continue;
       }
-      waiter.connector = Lend(idleList_, idleList_.begin(), now);
+      Lend(idleList_, front, now);
+      waiter.entry = front;
       waiter.grant = Waiter::Grant::kConnector;
     } else {
       ++poolSize_;
@@ -246,23 +261,14 @@ void ConnectorPool::ServeWaiters(List& doomed) {
       waiter.grant = Waiter::Grant::kSlot;
     }
     waiters_.pop_front();
-    waiter.wake.notify_one();
-  }
-  // Waiters not yet due are woken to try for themselves, one for each thing free.
-  std::size_t free = idleList_.size() + (maxSize_ - std::min(poolSize_, maxSize_));
-  for (auto it = waiters_.begin(); it != waiters_.end() && free > 0; ++it) {
-    Waiter& waiter = **it;
-    if (!waiter.woken && !waiter.trying) {
-      waiter.woken = true;
-      waiter.wake.notify_one();
-    }
-    --free;
+    wakes.Serve(waiter);
   }
 }
 
 Connector* ConnectorPool::Get() {
   Count(Statistic::kGets);
   List doomed;
+  Wakes wakes;
   ScopedLock guard(&lock_);
   PruneDeadIdle(doomed);
   Connector* lent = LendIdle(guard, doomed);
@@ -272,25 +278,82 @@ Connector* ConnectorPool::Get() {
   if (lent == nullptr) {
     Count(Statistic::kEmptyGets);
   }
-  ServeWaiters(doomed);
+  ServeWaiters(doomed, wakes);
   guard.Unlock();
   return lent;
 }
 
-Connector* ConnectorPool::TryLend(ScopedLock& guard, List& doomed, bool& connect,
-                                  const Waiter* self) {
-  const auto yields = [this, self] { return FrontIsDue() && waiters_.front() != self; };
-  if (yields()) {
+bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter,
+                              WaitClock::time_point deadline) {
+  waiters_.push_back(&waiter);
+  guard.Unlock();
+  const auto served = [&waiter] {
+    return waiter.state.load(std::memory_order_acquire) == Waiter::kServed;
+  };
+  for (int spin = 0; spin < kSpinsBeforeSleeping && !served(); ++spin) {
+    std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> sleeping(waiter.mutex);
+  int spinning = Waiter::kSpinning;
+  if (!waiter.state.compare_exchange_strong(spinning, Waiter::kSleeping,
+                                            std::memory_order_acq_rel)) {
+    sleeping.unlock();  // served while spinning: no wake-up comes
+    guard.Lock();
+    return true;
+  }
+  const bool woken =
+      waiter.wake.wait_until(sleeping, deadline, [&waiter] { return waiter.woken; });
+  sleeping.unlock();
+  guard.Lock();
+  if (woken) {
+    return true;
+  }
+  if (!served()) {
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+    return false;
+  }
+  // Served between the timeout and taking the lock: the grant stands, and its wake-up is on
+  // the way and must find the waiter still there.
+  guard.Unlock();
+  sleeping.lock();
+  waiter.wake.wait(sleeping, [&waiter] { return waiter.woken; });
+  sleeping.unlock();
+  guard.Lock();
+  return true;
+}
+
+Connector* ConnectorPool::CheckHanded(ScopedLock& guard, List::iterator entry, List& doomed,
+                                      bool& connect) {
+  if (!NeedsValidation(*entry, Clock::now())) {
+    return entry->connector.get();
+  }
+  List probed;
+  if (Validate(guard, usingList_, entry, probed)) {
+    usingList_.splice(usingList_.begin(), probed, entry);
+    return entry->connector.get();
+  }
+  Drop(probed, entry, doomed, Statistic::kDropped);
+  // The room it leaves is this waiter's: it was first in the queue.
+  ++poolSize_;
+  ++pending_;
+  connect = true;
+  return nullptr;
+}
+
+Connector* ConnectorPool::ConnectReserved(ScopedLock& guard) {
+  guard.Unlock();
+  std::unique_ptr<Connector> connector = MakeConnected();
+  guard.Lock();
+  --pending_;
+  if (!connector) {
+    Count(Statistic::kConnectFailures);
+    --poolSize_;
     return nullptr;
   }
-  PruneDeadIdle(doomed);
-  Connector* lent = LendIdle(guard, doomed);
-  if (lent == nullptr && poolSize_ < maxSize_ && !yields()) {
-    ++poolSize_;
-    ++pending_;
-    connect = true;
-  }
-  return lent;
+  Count(Statistic::kConnects);
+  const auto now = Clock::now();
+  usingList_.push_front(Adopt(std::move(connector), now));
+  return Lend(usingList_, usingList_.begin(), now);
 }
 
 Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
@@ -299,78 +362,49 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   }
   Count(Statistic::kGets);
   List doomed;
+  Wakes wakes;
   ScopedLock guard(&lock_);
+  Connector* lent = nullptr;
   bool connect = false;
-  Connector* lent = TryLend(guard, doomed, connect);
+  // While anyone waits nothing is free (ServeWaiters hands it out at once), and a caller that
+  // comes later queues behind them.
+  if (waiters_.empty()) {
+    PruneDeadIdle(doomed);
+    lent = LendIdle(guard, doomed);
+    if (lent == nullptr && poolSize_ < maxSize_) {
+      ++poolSize_;
+      ++pending_;
+      connect = true;
+    }
+  }
   if (lent == nullptr && !connect) {
-    guard.Unlock();
-    const auto asked = WaitClock::now();
-    const auto deadline = asked + milliseconds(timeoutMilliseconds);
-    // One more try after giving up the processor, before the cost of sleeping: spinning for
-    // longer measured slower once there are more threads than processors.
-    std::this_thread::yield();
-    guard.Lock();
-    lent = TryLend(guard, doomed, connect);
-    if (lent == nullptr && !connect) {
-      Waiter waiter;
-      waiter.queuedAt = WaitClock::now();
-      auto dueAt = waiter.queuedAt + kPatience;
-      waiters_.push_back(&waiter);
-      Count(Statistic::kWaits);
-      Lockable lockable(lock_);
-      while (waiter.grant == Waiter::Grant::kNone && lent == nullptr && !connect) {
-        if (waiter.woken) {
-          waiter.woken = false;
-          waiter.trying = true;
-          lent = TryLend(guard, doomed, connect, &waiter);
-          waiter.trying = false;
-        } else if (waiter.wake.wait_until(lockable, std::min(deadline, dueAt)) ==
-                   std::cv_status::timeout) {
-          if (WaitClock::now() >= deadline) {
-            break;
-          }
-          // Due now: what is free from here on is this waiter's when it is at the front.
-          dueAt = deadline;
-          waiter.woken = true;
-        }
-      }
-      CountWait(WaitClock::now() - asked);
-      if (waiter.grant == Waiter::Grant::kConnector) {
-        lent = waiter.connector;
-      } else if (waiter.grant == Waiter::Grant::kSlot) {
-        connect = true;
-      } else {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-        if (lent == nullptr && !connect) {
-          Count(Statistic::kWaitTimeouts);
-        }
-      }
+    Waiter waiter;
+    Count(Statistic::kWaits);
+    const auto queued = WaitClock::now();
+    const bool served = AwaitTurn(guard, waiter, queued + milliseconds(timeoutMilliseconds));
+    CountWait(WaitClock::now() - queued);
+    if (!served) {
+      Count(Statistic::kWaitTimeouts);
+    } else if (waiter.grant == Waiter::Grant::kSlot) {
+      connect = true;
+    } else {
+      lent = CheckHanded(guard, waiter.entry, doomed, connect);
     }
   }
   if (connect) {
-    guard.Unlock();
-    std::unique_ptr<Connector> connector = MakeConnected();
-    guard.Lock();
-    --pending_;
-    if (connector) {
-      Count(Statistic::kConnects);
-      usingList_.push_front(Adopt(std::move(connector), Clock::now()));
-      lent = Lend(usingList_, usingList_.begin(), Clock::now());
-    } else {
-      Count(Statistic::kConnectFailures);
-      --poolSize_;
-    }
+    lent = ConnectReserved(guard);
   }
   if (lent == nullptr) {
     Count(Statistic::kEmptyGets);
   }
-  ServeWaiters(doomed);
+  ServeWaiters(doomed, wakes);
   guard.Unlock();
   return lent;
 }
 
 void ConnectorPool::PutBack(Connector* connector) {
   List doomed;
+  Wakes wakes;
   ScopedLock guard(&lock_);
   const auto found =
       std::find_if(usingList_.begin(), usingList_.end(),
@@ -401,7 +435,7 @@ void ConnectorPool::PutBack(Connector* connector) {
       found->aliveAt = now;
       idleList_.splice(idleList_.begin(), usingList_, found);
     }
-    ServeWaiters(doomed);
+    ServeWaiters(doomed, wakes);
   }
   guard.Unlock();
 }
@@ -409,6 +443,7 @@ void ConnectorPool::PutBack(Connector* connector) {
 void ConnectorPool::Maintain() {
   List doomed;
   List probing;
+  Wakes wakes;
   ScopedLock guard(&lock_);
   const auto now = Clock::now();
   for (Pooled& entry : usingList_) {
@@ -483,7 +518,7 @@ void ConnectorPool::Maintain() {
   for (std::unique_ptr<Connector>& connector : made) {
     idleList_.push_front(Adopt(std::move(connector), refilled));
   }
-  ServeWaiters(doomed);
+  ServeWaiters(doomed, wakes);
   guard.Unlock();
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <string>
@@ -96,17 +97,34 @@ class ConnectorPool {
   };
   using List = std::list<Pooled>;
 
-  // A GetWait queued for a connector. Once it has waited kPatience, the pool hands it over
-  // under lock_: either a connector, already moved to usingList_, or a reserved pending slot for
-  // the waiter to connect. Before that, the front waiter is only woken to try for itself.
+  // A GetWait queued for its turn, on its own stack. ServeWaiters hands it, under lock_, either
+  // a connector already moved to usingList_ or a reserved pending slot to connect, then marks
+  // it kServed; from that store on it may return and free itself, unless it had gone to sleep,
+  // in which case it waits for `woken` and the server touches it until that is set.
   struct Waiter {
-    enum class Grant { kNone, kConnector, kSlot };
-    Grant grant = Grant::kNone;
-    Connector* connector = nullptr;
-    std::chrono::steady_clock::time_point queuedAt;
-    bool woken = false;   // told that something may be free, not yet awake to look
-    bool trying = false;  // awake and trying for itself: not to be handed anything meanwhile
-    std::condition_variable_any wake;
+    enum State : int { kSpinning, kSleeping, kServed };
+    enum class Grant { kConnector, kSlot };
+    Grant grant = Grant::kSlot;
+    List::iterator entry;  // the connector, for kConnector
+    std::atomic<int> state{kSpinning};
+    Waiter* nextToWake = nullptr;
+    std::mutex mutex;  // guards `woken`
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  // The sleeping waiters served under lock_, woken after it is released (when this goes out of
+  // scope, so declare it before the lock's guard): the wake-up is a system call, and the woken
+  // thread needs nothing of the lock.
+  class Wakes {
+   public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes();
+    void Serve(Waiter& waiter);
+
+   private:
+    Waiter* first_ = nullptr;
   };
 
   // Makes and connects a connector and pushes it on the idle list. Called under lock_.
@@ -118,19 +136,27 @@ class ConnectorPool {
   // dropping those that do; null when none is left. Called under `guard`, which it releases
   // while it validates.
   Connector* LendIdle(ScopedLock& guard, List& doomed);
+  // Checks the session of `entry` of `from` without the lock, counting it as pending meanwhile;
+  // `entry` ends in `probed`. Under `guard`, which it releases for the check.
+  bool Validate(ScopedLock& guard, List& from, List::iterator entry, List& probed);
   // Moves `entry` of `from` to the lent list and returns its connector.
   Connector* Lend(List& from, List::iterator entry, Clock::time_point now);
   // Moves `entry` of `from` to `doomed`, which the caller destroys after unlocking, and counts
   // it as `reason`.
   void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
-  // Hands idle connectors and free room to the queued waiters that have waited kPatience,
-  // first come, first served, and wakes the front one when something is free before that.
-  void ServeWaiters(List& doomed);
-  // Whether the front waiter is owed what comes free next.
-  bool FrontIsDue() const;
-  // Lends an idle connector or reserves room, as Get would, unless a due waiter other than
-  // `self` comes first. `connect` tells that room was reserved. Under `guard`.
-  Connector* TryLend(ScopedLock& guard, List& doomed, bool& connect, const Waiter* self = nullptr);
+  // Hands what is free, idle connectors first, then room to connect, to the queued waiters in
+  // the order they queued. Every section of lock_ that may free something ends with it, so
+  // while anyone waits nothing is free when lock_ is released.
+  void ServeWaiters(List& doomed, Wakes& wakes);
+  // Queues `waiter` and waits, without the lock, until it is served or `deadline` passes; true
+  // when served. Under `guard`, held again on return.
+  bool AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline);
+  // The connector ServeWaiters handed to a waiter, validated on the waiter's thread when its
+  // window asks; one that fails is dropped and its room reserved for the waiter (`connect`).
+  Connector* CheckHanded(ScopedLock& guard, List::iterator entry, List& doomed, bool& connect);
+  // Connects the connector of a reserved slot without the lock and lends it; null, the slot
+  // freed, when the connect fails. Under `guard`, which it releases for the connect.
+  Connector* ConnectReserved(ScopedLock& guard);
   // A new connector of the pool, connected; null when the connect fails. Grow calls it under
   // lock_, GetWait and Maintain without it for a pending slot.
   std::unique_ptr<Connector> MakeConnected();

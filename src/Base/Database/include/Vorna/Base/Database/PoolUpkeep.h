@@ -25,11 +25,12 @@ enum Type : int {
   kGets = 1,
   /// Get and GetWait calls that returned null, timed-out waits and failed connects included.
   kEmptyGets,
-  /// GetWait calls that queued: nothing could be lent at once, nor after one more try.
+  /// GetWait calls that queued: someone was already waiting, or nothing could be lent at once.
   kWaits,
   /// Waits that ended at their timeout with nothing lent (also counted in kEmptyGets).
   kWaitTimeouts,
-  /// Microseconds from the call to its end, summed over every queued GetWait, and the longest.
+  /// Microseconds from queueing to being served or timing out, summed over every queued
+  /// GetWait, and the longest.
   kWaitMicrosecondsTotal,
   kWaitMicrosecondsMax,
   /// Connects the pool made that succeeded (prefill, growth, refill) and that failed.
@@ -53,11 +54,13 @@ enum Type : int {
 namespace ConnectorPool {
 
 /// Like Get, but when nothing is idle and the pool is at its maximum, waits until a connector
-/// comes back or room appears, for at most `timeoutMilliseconds`. Queued callers are served
-/// first come, first served once they have waited 1 ms: from then on nothing that comes free
-/// goes to anyone else. Within that first millisecond a running caller may take a connector
-/// ahead of a sleeping one (a wake-up takes about as long, and would leave the connector unused
-/// meanwhile). Connects without holding the pool's lock. 0 or less behaves exactly as Get.
+/// comes back or room appears, for at most `timeoutMilliseconds`. Waiters are served first come,
+/// first served: whatever comes free (a connector given back or refilled, or room left by a
+/// dropped one) goes to the longest-waiting GetWait at once, and while anyone waits no Get or
+/// GetWait takes anything ahead of them (a Get returns null, a GetWait queues behind). A
+/// connector handed over is validated on the waiter's thread when the validation window asks;
+/// one that fails is replaced by a new connect for the same waiter. Connects without holding
+/// the pool's lock. 0 or less behaves exactly as Get.
 /// @return null when the wait timed out or the connect it needed failed; no last error is
 ///         recorded then (only for a null pool).
 VORNA_DATABASE_API Connector::_Handle* GetWait(_Handle* pool, int timeoutMilliseconds);
