@@ -1,16 +1,20 @@
 // A server that accepts TCP and never sends a byte: without a login timeout a connect to it
 // waits until the operating system gives up, and a pool that connects under its lock holds
-// every caller that long. With the timeout set, each driver gives up in about that time.
+// every caller that long. With the timeout set, each driver gives up in about that time. And a
+// server that goes silent after a pool connected to it: one GetWait connecting there for the
+// length of its login timeout holds none of the borrowers of the pool's other connectors.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +31,13 @@ namespace pool = db::ConnectorPool;
 namespace Option = db::Option;
 using Clock = std::chrono::steady_clock;
 
-// Listens on 127.0.0.1:`port`, accepts every connection and keeps it open without a word.
+// Listens on 127.0.0.1:`port`, accepts every connection and keeps it open without a word. Given
+// a `forwardPort`, it first passes each connection on to that port of 127.0.0.1 like a proxy,
+// until GoSilent: the connections made until then keep working, the later ones hear nothing.
 class SilentListener {
  public:
-  explicit SilentListener(int port) {
+  explicit SilentListener(int port, int forwardPort = 0)
+      : forwardPort_(forwardPort), forwarding_(forwardPort != 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -50,6 +57,12 @@ class SilentListener {
     if (thread_.joinable()) {
       thread_.join();
     }
+    for (std::thread& pipe : pipes_) {
+      pipe.join();
+    }
+    for (const int fd : forwarded_) {
+      ::close(fd);
+    }
     for (const int fd : accepted_) {
       ::close(fd);
     }
@@ -59,10 +72,12 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   bool listening() const { return listening_; }
+  // The connections held silent so far.
   int accepted() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(accepted_.size());
   }
+  void GoSilent() { forwarding_ = false; }
 
  private:
   void Accept() {
@@ -70,30 +85,91 @@ class SilentListener {
       pollfd waiting{listener_, POLLIN, 0};
       if (::poll(&waiting, 1, 50) == 1) {
         const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd >= 0) {
-          const std::lock_guard<std::mutex> lock(mutex_);
+        if (fd < 0) {
+          continue;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const int server = forwarding_ ? ConnectToForwardPort() : -1;
+        if (server < 0) {
           accepted_.push_back(fd);
+        } else {
+          forwarded_.push_back(fd);
+          forwarded_.push_back(server);
+          pipes_.emplace_back([this, fd, server] { Pipe(fd, server); });
         }
       }
     }
+  }
+
+  int ConnectToForwardPort() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(forwardPort_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Copies each side's bytes to the other until either closes; then shuts both down, so that
+  // the other side sees the end too.
+  void Pipe(int client, int server) {
+    std::vector<char> buffer(1 << 16);
+    pollfd sides[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stop_) {
+      if (::poll(sides, 2, 50) <= 0) {
+        continue;
+      }
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((sides[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const ssize_t got = ::read(sides[i].fd, buffer.data(), buffer.size());
+        open = got > 0 && WriteAll(sides[1 - i].fd, buffer.data(), static_cast<std::size_t>(got));
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+  }
+
+  static bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t wrote = ::write(fd, data, size);
+      if (wrote <= 0) {
+        return false;
+      }
+      data += wrote;
+      size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
   }
 
   int listener_ = -1;
   bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mutex_;  // guards accepted_
+  const int forwardPort_;
+  std::atomic<bool> forwarding_;
+  std::mutex mutex_;  // guards the three below
   std::vector<int> accepted_;
+  std::vector<int> forwarded_;
+  std::vector<std::thread> pipes_;
 };
 
 struct Target {
   const char* driver;
   const char* dsn;
+  const char* backend;  // whose server and credentials the silent DSN reaches when forwarded
+  const char* portSetting;
 };
 const Target kTargets[] = {
-    {"psqlODBC Unicode", "VornaPgWSilent"},
-    {"psqlODBC ANSI", "VornaPgASilent"},
-    {"MariaDB", "VornaMariaSilent"},
+    {"psqlODBC Unicode", "VornaPgWSilent", "pgw", "VORNA_PG_PORT"},
+    {"psqlODBC ANSI", "VornaPgASilent", "pga", "VORNA_PG_PORT"},
+    {"MariaDB", "VornaMariaSilent", "maria", "VORNA_MARIA_PORT"},
 };
 
 // Runs `attempt` for every driver at once, so that the drivers' timeouts overlap; returns the
@@ -119,18 +195,19 @@ std::vector<double> ForEveryDriver(const std::function<void(const Target&)>& att
 class SilentServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string port = ServerSetting("VORNA_SILENT_PORT");
-    if (port.empty()) {
+    port_ = ServerSetting("VORNA_SILENT_PORT");
+    if (port_.empty()) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string(ci) == "true") {
         FAIL() << "no VORNA_SILENT_PORT in the servers' environment file";
       }
       GTEST_SKIP() << "no VORNA_SILENT_PORT: start the servers with scripts/servers";
     }
-    listener_ = std::make_unique<SilentListener>(std::stoi(port));
-    ASSERT_TRUE(listener_->listening()) << "cannot listen on 127.0.0.1:" << port;
+    listener_ = std::make_unique<SilentListener>(std::stoi(port_));
+    ASSERT_TRUE(listener_->listening()) << "cannot listen on 127.0.0.1:" << port_;
   }
 
+  std::string port_;
   std::unique_ptr<SilentListener> listener_;
 };
 
@@ -181,6 +258,101 @@ TEST_F(SilentServerTest, PoolWithADefaultLoginTimeoutReturnsEmpty) {
                 kTargets[i].driver, seconds[i]);
     EXPECT_EQ(sizes[i], 0U);
     EXPECT_LT(seconds[i], 15.0) << "the pool's connect was not bounded";
+  }
+}
+
+// A pool of 16 whose server goes silent once 15 are connected: the 16th loan's GetWait connects
+// there for its 2 s login timeout, while 15 threads cycle GetWait/PutBack on the 15 connected
+// connectors. The cycle times are printed; only "bounded, not hung" is asserted.
+TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) {
+  constexpr int kCyclers = 15;
+  for (const Target& target : kTargets) {
+    SCOPED_TRACE(target.driver);
+    const Backend& backend = GetBackend(target.backend);
+    const std::string serverPort = ServerSetting(target.portSetting);
+    if (!backend.available || serverPort.empty()) {
+      std::printf("[ skipped  ] %s: %s\n", target.driver, backend.missing.c_str());
+      continue;
+    }
+    listener_.reset();
+    listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+    ASSERT_TRUE(listener_->listening());
+    std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)> p(
+        pool::CreateHandle("silent", target.dsn, backend.user, backend.password, kCyclers,
+                           kCyclers + 1, 0),
+        pool::DestroyHandle);
+    ASSERT_EQ(pool::GetPoolSize(p.get()), static_cast<unsigned int>(kCyclers))
+        << "the pool could not connect through the forwarding listener";
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kLoginTimeoutSeconds, 2));
+    std::vector<connector::_Handle*> held;
+    held.reserve(kCyclers);
+    for (int i = 0; i < kCyclers; ++i) {
+      held.push_back(pool::Get(p.get()));
+    }
+    listener_->GoSilent();
+    const auto began = Clock::now();
+    auto hanging = std::async(std::launch::async, [&] { return pool::GetWait(p.get(), 20000); });
+    const auto giveUpAt = Clock::now() + std::chrono::seconds(10);
+    while (listener_->accepted() == 0 && Clock::now() < giveUpAt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(listener_->accepted(), 1) << "the 16th connect never reached the listener";
+    for (connector::_Handle* c : held) {
+      pool::PutBack(p.get(), c);
+    }
+    std::atomic<bool> connecting{true};
+    std::vector<std::vector<float>> cycles(kCyclers);
+    std::atomic<long long> cyclingUntil{0};  // microseconds after `began` the last cycle ended
+    std::vector<std::thread> cyclers;
+    cyclers.reserve(kCyclers);
+    for (int i = 0; i < kCyclers; ++i) {
+      cyclers.emplace_back([&, i] {
+        auto& mine = cycles[static_cast<std::size_t>(i)];
+        // Bounded in count as well: the samples stay small on a fast machine.
+        mine.reserve(300000);
+        auto end = Clock::now();
+        for (int n = 0; n < 300000 && connecting.load(); ++n) {
+          const auto start = Clock::now();
+          connector::_Handle* c = pool::GetWait(p.get(), 20000);
+          if (c != nullptr) {
+            pool::PutBack(p.get(), c);
+          }
+          end = Clock::now();
+          mine.push_back(std::chrono::duration<float, std::milli>(end - start).count());
+        }
+        const long long until =
+            std::chrono::duration_cast<std::chrono::microseconds>(end - began).count();
+        long long seen = cyclingUntil.load();
+        while (until > seen && !cyclingUntil.compare_exchange_weak(seen, until)) {
+        }
+      });
+    }
+    connector::_Handle* grown = nullptr;
+    // The failed connect's diagnostic line is swallowed.
+    CapturedStdout([&] { grown = hanging.get(); });
+    const double hungFor = std::chrono::duration<double>(Clock::now() - began).count();
+    connecting = false;
+    for (std::thread& t : cyclers) {
+      t.join();
+    }
+    EXPECT_EQ(grown, nullptr) << "a connect to the silent server succeeded";
+    EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kConnectFailures), 1U);
+    std::vector<float> all;
+    for (const auto& mine : cycles) {
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    ASSERT_FALSE(all.empty()) << "no cycle ran while the connect hung";
+    std::sort(all.begin(), all.end());
+    std::printf(
+        "[ figure   ] %s: a GetWait connecting to a silent server for %.2f s: %zu "
+        "GetWait/PutBack cycles of 15 threads in the first %.2f s of it, p50 %.4f ms, p99 %.4f "
+        "ms, max %.3f ms\n",
+        target.driver, hungFor, all.size(), static_cast<double>(cyclingUntil.load()) / 1e6,
+        static_cast<double>(all[all.size() / 2]), static_cast<double>(all[all.size() * 99 / 100]),
+        static_cast<double>(all.back()));
+    EXPECT_GT(hungFor, 1.0) << "the connect did not reach the silent server";
+    EXPECT_LT(all.back(), 1000.0F) << "a cycle waited for the hanging connect";
+    p.reset();
   }
 }
 
