@@ -336,6 +336,9 @@ TEST_P(VornaSqlOnBackend, LoadModeInProcessesSharesTheStatements) {
   EXPECT_EQ(s.size, 6) << "three pools of two: " << run;
   EXPECT_LE(s.maxUsed, 6) << run;
   EXPECT_LE(s.p99, s.max) << run;
+  // The pools' statistics add up too: a loan for each statement, a connect for each connector.
+  EXPECT_EQ(NumberAfter(run.out, "gets ") - NumberAfter(run.out, "empty gets "), 100) << run;
+  EXPECT_EQ(NumberAfter(run.out, "connects "), 6) << run;
 
   const ToolRun count =
       RunTool(On({"SELECT COUNT(*) AS n, SUM(v) AS total FROM " + table}), Password());

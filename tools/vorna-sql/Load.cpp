@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -221,6 +222,16 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options) {
     result.statistics.push_back(db::ConnectorPool::GetStatistic(pool.get(), entry.statistic));
   }
   return result;
+}
+
+void AddStatistics(std::vector<unsigned long long>& into,
+                   const std::vector<unsigned long long>& part) {
+  into.resize(std::max(into.size(), part.size()), 0);
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const bool longest =
+        i < std::size(kStatistics) && kStatistics[i].statistic == db::Statistic::kWaitMicrosecondsMax;
+    into[i] = longest ? std::max(into[i], part[i]) : into[i] + part[i];
+  }
 }
 
 void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out,

@@ -53,6 +53,10 @@ struct LoadResult {
 // goes back, so that the pool replaces it.
 LoadResult RunLoad(const Statement& statement, const LoadOptions& options);
 
+// Adds the pool statistics of one process's run to those of others: counts add up, the longest
+// wait is the longest of any.
+void AddStatistics(std::vector<unsigned long long>& into, const std::vector<unsigned long long>& part);
+
 // The summary: statements per second, latency percentiles, the pool's counts. With several
 // processes, `result` is their combination and `parts` what each did.
 void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FILE* out,

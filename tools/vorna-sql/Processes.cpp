@@ -50,7 +50,8 @@ bool ReadAll(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// The fixed part of a result as it crosses the pipe; the latencies and the error follow it.
+// The fixed part of a result as it crosses the pipe; the latencies, the pool statistics and the
+// error follow it.
 struct Header {
   std::uint8_t connected;
   std::uint64_t statements;
@@ -64,6 +65,7 @@ struct Header {
   std::int64_t startNs;
   std::int64_t endNs;
   std::uint64_t latencies;
+  std::uint64_t statistics;
   std::uint64_t errorLength;
 };
 
@@ -80,16 +82,18 @@ bool SendResult(int fd, const LoadResult& r) {
                  r.startNs,
                  r.endNs,
                  r.latencies.size(),
+                 r.statistics.size(),
                  r.firstError.size()};
   return WriteAll(fd, &h, sizeof h) &&
          WriteAll(fd, r.latencies.data(), r.latencies.size() * sizeof(double)) &&
+         WriteAll(fd, r.statistics.data(), r.statistics.size() * sizeof(unsigned long long)) &&
          WriteAll(fd, r.firstError.data(), r.firstError.size());
 }
 
 bool ReceiveResult(int fd, LoadResult& r) {
   Header h{};
   if (!ReadAll(fd, &h, sizeof h) || h.latencies > (std::uint64_t{1} << 40) ||
-      h.errorLength > (1U << 20)) {
+      h.statistics > 64 || h.errorLength > (1U << 20)) {
     return false;
   }
   r.connected = h.connected != 0;
@@ -104,8 +108,10 @@ bool ReceiveResult(int fd, LoadResult& r) {
   r.startNs = h.startNs;
   r.endNs = h.endNs;
   r.latencies.resize(h.latencies);
+  r.statistics.resize(h.statistics);
   r.firstError.resize(h.errorLength);
   return ReadAll(fd, r.latencies.data(), r.latencies.size() * sizeof(double)) &&
+         ReadAll(fd, r.statistics.data(), r.statistics.size() * sizeof(unsigned long long)) &&
          ReadAll(fd, r.firstError.data(), r.firstError.size());
 }
 
@@ -145,6 +151,7 @@ LoadResult Combine(const std::vector<LoadResult>& parts) {
     all.maxUsed += part.maxUsed;
     all.deadAtMost = std::max(all.deadAtMost, part.deadAtMost);
     all.replaced += part.replaced;
+    AddStatistics(all.statistics, part.statistics);
     if (all.firstError.empty()) {
       all.firstError = part.firstError;
     }
