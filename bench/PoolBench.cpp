@@ -9,6 +9,11 @@
 // for both, the time each loan took is sampled and its 99th percentile reported. Each iteration
 // is one successful cycle; the misses are reported as a counter. Times are wall-clock: with T
 // threads, the ns per cycle of the whole pool is the reported time divided by T.
+//
+// GetWait serves its waiters first come, first served, where SOCI lets the thread that gave a
+// session back take it again at once. With empty loans that costs GetWait a hand-off to another
+// thread per cycle; the `work:10us` variants hold each loan for 10 us of busy work, about a
+// short statement's time, to show what is left of that cost when the loan does something.
 #include <Vorna/Base/System.h>
 
 #include <algorithm>
@@ -25,6 +30,17 @@ namespace {
 
 constexpr int kPoolSizes[] = {4, 16};
 constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
+constexpr int kWorkMicroseconds = 10;
+
+// What a borrower does with its loan in the work variants: runs for `micros` without sleeping.
+void BusyFor(std::int64_t micros) {
+  if (micros <= 0) {
+    return;
+  }
+  const auto until = Clock::now() + std::chrono::microseconds(micros);
+  while (Clock::now() < until) {
+  }
+}
 
 // Built by the benchmark's Setup before its threads start and dropped by its Teardown after they
 // end, so the threads share one pool.
@@ -91,6 +107,7 @@ void PoolLibraryWait(benchmark::State& state) {
     state.SkipWithError("the pool could not connect all its connectors");
     return;
   }
+  const std::int64_t work = state.range(1);
   LoanTimes loans(state);
   std::int64_t misses = 0;
   for (auto _ : state) {
@@ -101,6 +118,7 @@ void PoolLibraryWait(benchmark::State& state) {
       ++misses;
       continue;
     }
+    BusyFor(work);
     db::ConnectorPool::PutBack(pool, lent);
   }
   loans.Report(state);
@@ -140,11 +158,13 @@ void DropSociPool(const benchmark::State& /*state*/) { sociPool.reset(); }
 
 void PoolSoci(benchmark::State& state) {
   soci::connection_pool& pool = *sociPool;
+  const std::int64_t work = state.range(1);
   LoanTimes loans(state);
   for (auto _ : state) {
     const auto asked = Clock::now();
     const std::size_t position = pool.lease();  // waits while every session is leased
     loans.Add(Clock::now() - asked);
+    BusyFor(work);
     pool.give_back(position);
   }
   loans.Report(state);
@@ -212,19 +232,24 @@ void RegisterPool() {
                     ->Setup(MakeLibraryPool)
                     ->Teardown(DropLibraryPool);
     WithThreads(lib);
-    auto* wait =
-        benchmark::RegisterBenchmark(("pool" + suffix + "/lib_wait").c_str(), PoolLibraryWait)
-            ->Arg(size)
-            ->Setup(MakeLibraryPool)
-            ->Teardown(DropLibraryPool);
-    WithThreads(wait);
+    for (const int work : {0, kWorkMicroseconds}) {
+      // The names of the empty-loan runs stay as they were: earlier results compare with them.
+      const std::string variant = work == 0 ? "" : "/work:" + std::to_string(work) + "us";
+      auto* wait = benchmark::RegisterBenchmark(("pool" + suffix + "/lib_wait" + variant).c_str(),
+                                                PoolLibraryWait)
+                       ->Args({size, work})
+                       ->Setup(MakeLibraryPool)
+                       ->Teardown(DropLibraryPool);
+      WithThreads(wait);
 #if VORNA_BENCH_HAVE_SOCI
-    auto* soci = benchmark::RegisterBenchmark(("pool" + suffix + "/soci").c_str(), PoolSoci)
-                     ->Arg(size)
-                     ->Setup(MakeSociPool)
-                     ->Teardown(DropSociPool);
-    WithThreads(soci);
+      auto* soci =
+          benchmark::RegisterBenchmark(("pool" + suffix + "/soci" + variant).c_str(), PoolSoci)
+              ->Args({size, work})
+              ->Setup(MakeSociPool)
+              ->Teardown(DropSociPool);
+      WithThreads(soci);
 #endif
+    }
   }
   WithThreads(benchmark::RegisterBenchmark("pool/baseline/mutex", PoolMutexBaseline));
 

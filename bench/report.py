@@ -52,9 +52,9 @@ class Runs:
             for counter, value in b.items():
                 if counter.endswith("_ns") and isinstance(value, (int, float)):
                     self.times[(f"{name}/{counter[:-3]}", key[1])][rep] = float(value)
-            for counter in ("allocs_per_op", "misses_per_cycle"):
+            for counter in ("allocs_per_op", "misses_per_cycle", "p99_loan_us"):
                 if counter in b:
-                    self.counters[key][counter] = b[counter]
+                    self.counters[key].setdefault(counter, {})[rep] = b[counter]
 
     def has(self, name, threads=1):
         return (name, threads) in self.times
@@ -89,7 +89,9 @@ class Runs:
         return self.paired(a, b, lambda x, y: x - y, threads)
 
     def counter(self, name, counter, threads=1):
-        return self.counters.get((name, threads), {}).get(counter)
+        """Median over repetitions of a counter."""
+        values = self.counters.get((name, threads), {}).get(counter)
+        return statistics.median(values.values()) if values else None
 
     def repetitions(self, name, threads=1):
         return len(self.times.get((name, threads), {}))
@@ -542,6 +544,32 @@ class Report:
                  "of each thread is averaged over the threads.")
         self.out()
         self.out("![Pool throughput against threads](pool-throughput.png)")
+        self.out()
+        self.pool_with_work(sizes)
+
+    def pool_with_work(self, sizes):
+        rows = []
+        for size in sizes:
+            wait, soci = f"pool/max:{size}/lib_wait/work:10us", f"pool/max:{size}/soci/work:10us"
+            for t in self.threads_of(wait):
+                p99_wait = self.runs.counter(wait, "p99_loan_us", t)
+                p99_soci = self.runs.counter(soci, "p99_loan_us", t)
+                rows.append([size, t, fmt_time(self.runs.median(wait, t)),
+                             fmt_time(self.runs.median(soci, t)),
+                             fmt_ratio(self.runs.ratio(wait, soci, t)),
+                             "—" if p99_wait is None else f"{p99_wait:.1f}",
+                             "—" if p99_soci is None else f"{p99_soci:.1f}"])
+        if not rows:
+            return
+        self.out("### Workload 5 with 10 µs of work per loan")
+        self.out()
+        self.table(["Max", "Threads", "Library GetWait", "SOCI", "GetWait/SOCI",
+                    "p99 loan µs, GetWait", "p99 loan µs, SOCI"], rows)
+        self.out("As above, but each borrower holds its loan for 10 µs of busy work, about a short "
+                 "statement's time. GetWait serves its waiters first come, first served, so with "
+                 "more threads than connectors each loan goes to another thread; SOCI lets the "
+                 "thread that gave a session back take it again at once. With empty loans that "
+                 "hand-off is most of the cycle; here it is what is left of the difference.")
         self.out()
 
     def locks(self):

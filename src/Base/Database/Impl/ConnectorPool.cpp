@@ -207,6 +207,10 @@ Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
   while (!idleList_.empty()) {
     const auto now = Clock::now();
     const auto front = idleList_.begin();
+    if (!front->connector->IsAlive()) {
+      Drop(idleList_, front, doomed, Statistic::kDropped);
+      continue;
+    }
     if (Outlived(*front, now)) {
       Drop(idleList_, front, doomed, Statistic::kRetired);
       continue;
@@ -248,6 +252,10 @@ void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
     if (!idleList_.empty()) {
       const auto now = Clock::now();
       const auto front = idleList_.begin();
+      if (!front->connector->IsAlive()) {
+        Drop(idleList_, front, doomed, Statistic::kDropped);
+        continue;
+      }
       if (Outlived(*front, now)) {
         Drop(idleList_, front, doomed, Statistic::kRetired);
         continue;
@@ -367,9 +375,10 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   Connector* lent = nullptr;
   bool connect = false;
   // While anyone waits nothing is free (ServeWaiters hands it out at once), and a caller that
-  // comes later queues behind them.
+  // comes later queues behind them. Dead idle connectors are dropped as they come to the front,
+  // not all on every call as Get does: walking the idle list under the lock is what costs most
+  // when many threads share a large pool.
   if (waiters_.empty()) {
-    PruneDeadIdle(doomed);
     lent = LendIdle(guard, doomed);
     if (lent == nullptr && poolSize_ < maxSize_) {
       ++poolSize_;

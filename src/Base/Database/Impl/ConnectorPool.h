@@ -132,8 +132,8 @@ class ConnectorPool {
   // A connected connector's bookkeeping from `now`; under lock_ (draws the jitter).
   Pooled Adopt(std::unique_ptr<Connector> connector, Clock::time_point now);
   void PruneDeadIdle(List& doomed);
-  // Lends the front idle connector that neither outlived its lifetime nor fails validation,
-  // dropping those that do; null when none is left. Called under `guard`, which it releases
+  // Lends the front idle connector that is alive, has not outlived its lifetime and passes
+  // validation, dropping those that do not; null when none is left. Called under `guard`, which it releases
   // while it validates.
   Connector* LendIdle(ScopedLock& guard, List& doomed);
   // Checks the session of `entry` of `from` without the lock, counting it as pending meanwhile;
