@@ -21,7 +21,7 @@ constexpr double kMaxLifetimeJitter = 0.025;
 // before it sleeps. A waiter that is awake when served takes the connector at once; one that
 // must be woken leaves it unused for the length of a wake-up, which under contention is most
 // of a cycle. Yielding rather than spinning in place keeps the holders running when threads
-// outnumber processors (spinning in place measured 10 to 100 times slower at 16 threads on 15
+// outnumber processors (spinning in place measured 13 to 22 times slower at 16 threads on 15
 // processors); keeping only the first few waiters awake measured slower too, since their
 // wake-ups fell behind.
 constexpr int kSpinsBeforeSleeping = 100;
