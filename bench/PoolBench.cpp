@@ -234,19 +234,28 @@ void RegisterPool() {
     WithThreads(lib);
     for (const int work : {0, kWorkMicroseconds}) {
       // The names of the empty-loan runs stay as they were: earlier results compare with them.
-      const std::string variant = work == 0 ? "" : "/work:" + std::to_string(work) + "us";
-      auto* wait = benchmark::RegisterBenchmark(("pool" + suffix + "/lib_wait" + variant).c_str(),
-                                                PoolLibraryWait)
+      std::string variant;
+      if (work != 0) {
+        variant += "/work:";
+        variant += std::to_string(work);
+        variant += "us";
+      }
+      std::string waitName = "pool" + suffix;
+      waitName += "/lib_wait";
+      waitName += variant;
+      auto* wait = benchmark::RegisterBenchmark(waitName.c_str(), PoolLibraryWait)
                        ->Args({size, work})
                        ->Setup(MakeLibraryPool)
                        ->Teardown(DropLibraryPool);
       WithThreads(wait);
 #if VORNA_BENCH_HAVE_SOCI
-      auto* soci =
-          benchmark::RegisterBenchmark(("pool" + suffix + "/soci" + variant).c_str(), PoolSoci)
-              ->Args({size, work})
-              ->Setup(MakeSociPool)
-              ->Teardown(DropSociPool);
+      std::string sociName = "pool" + suffix;
+      sociName += "/soci";
+      sociName += variant;
+      auto* soci = benchmark::RegisterBenchmark(sociName.c_str(), PoolSoci)
+                       ->Args({size, work})
+                       ->Setup(MakeSociPool)
+                       ->Teardown(DropSociPool);
       WithThreads(soci);
 #endif
     }

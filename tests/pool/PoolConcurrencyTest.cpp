@@ -203,8 +203,7 @@ TEST_P(PoolConcurrencyTest, WaitersAreServedInTheOrderTheyQueued) {
     SCOPED_TRACE("round " + std::to_string(round));
     db::Connector::_Handle* held = pool::Get(pool.get());
     ASSERT_NE(held, nullptr);
-    const unsigned long long waitsBefore =
-        pool::GetStatistic(pool.get(), db::Statistic::kWaits);
+    const unsigned long long waitsBefore = pool::GetStatistic(pool.get(), db::Statistic::kWaits);
     std::atomic<int> served{0};
     std::vector<std::atomic<int>> order(kWaiters);
     std::vector<std::thread> waiters;
@@ -228,7 +227,8 @@ TEST_P(PoolConcurrencyTest, WaitersAreServedInTheOrderTheyQueued) {
     std::atomic<int> wentAhead{0};
     std::thread barger([&] {
       for (int n = 0; !done.load(std::memory_order_relaxed) && n < 1000000; ++n) {
-        db::Connector::_Handle* c = n % 2 == 0 ? pool::Get(pool.get()) : pool::GetWait(pool.get(), 1);
+        db::Connector::_Handle* c =
+            n % 2 == 0 ? pool::Get(pool.get()) : pool::GetWait(pool.get(), 1);
         if (c == nullptr) {
           continue;
         }

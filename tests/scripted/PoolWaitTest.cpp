@@ -151,8 +151,8 @@ TEST_F(PoolWaitTest, WaitersAreServedFirstComeFirstServed) {
 // place, ahead of the waiters behind it.
 TEST_F(PoolWaitTest, AHandedConnectorIsValidatedAndOneThatFailsIsReplacedForTheWaiter) {
   PoolPtr pool = MakePool(1, 1);
-  ASSERT_TRUE(Pool::SetOption(pool.get(), Base::Database::Option::kValidateAfterIdleMilliseconds,
-                              0));
+  ASSERT_TRUE(
+      Pool::SetOption(pool.get(), Base::Database::Option::kValidateAfterIdleMilliseconds, 0));
   Connector::_Handle* held = Pool::Get(pool.get());
   ASSERT_NE(held, nullptr);
   auto first = std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); });

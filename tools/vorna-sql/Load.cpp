@@ -228,8 +228,8 @@ void AddStatistics(std::vector<unsigned long long>& into,
                    const std::vector<unsigned long long>& part) {
   into.resize(std::max(into.size(), part.size()), 0);
   for (std::size_t i = 0; i < part.size(); ++i) {
-    const bool longest =
-        i < std::size(kStatistics) && kStatistics[i].statistic == db::Statistic::kWaitMicrosecondsMax;
+    const bool longest = i < std::size(kStatistics) &&
+                         kStatistics[i].statistic == db::Statistic::kWaitMicrosecondsMax;
     into[i] = longest ? std::max(into[i], part[i]) : into[i] + part[i];
   }
 }

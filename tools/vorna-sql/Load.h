@@ -55,7 +55,8 @@ LoadResult RunLoad(const Statement& statement, const LoadOptions& options);
 
 // Adds the pool statistics of one process's run to those of others: counts add up, the longest
 // wait is the longest of any.
-void AddStatistics(std::vector<unsigned long long>& into, const std::vector<unsigned long long>& part);
+void AddStatistics(std::vector<unsigned long long>& into,
+                   const std::vector<unsigned long long>& part);
 
 // The summary: statements per second, latency percentiles, the pool's counts. With several
 // processes, `result` is their combination and `parts` what each did.

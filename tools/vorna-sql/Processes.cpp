@@ -92,8 +92,8 @@ bool SendResult(int fd, const LoadResult& r) {
 
 bool ReceiveResult(int fd, LoadResult& r) {
   Header h{};
-  if (!ReadAll(fd, &h, sizeof h) || h.latencies > (std::uint64_t{1} << 40) ||
-      h.statistics > 64 || h.errorLength > (1U << 20)) {
+  if (!ReadAll(fd, &h, sizeof h) || h.latencies > (std::uint64_t{1} << 40) || h.statistics > 64 ||
+      h.errorLength > (1U << 20)) {
     return false;
   }
   r.connected = h.connected != 0;

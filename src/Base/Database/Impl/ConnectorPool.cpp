@@ -186,8 +186,7 @@ void ConnectorPool::PruneDeadIdle(List& doomed) {
   }
 }
 
-bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry,
-                             List& probed) {
+bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry, List& probed) {
   probed.splice(probed.begin(), from, entry);
   ++pending_;
   guard.Unlock();
@@ -291,8 +290,7 @@ Connector* ConnectorPool::Get() {
   return lent;
 }
 
-bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter,
-                              WaitClock::time_point deadline) {
+bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline) {
   waiters_.push_back(&waiter);
   guard.Unlock();
   const auto served = [&waiter] {
@@ -309,8 +307,7 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter,
     guard.Lock();
     return true;
   }
-  const bool woken =
-      waiter.wake.wait_until(sleeping, deadline, [&waiter] { return waiter.woken; });
+  const bool woken = waiter.wake.wait_until(sleeping, deadline, [&waiter] { return waiter.woken; });
   sleeping.unlock();
   guard.Lock();
   if (woken) {

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -133,8 +133,8 @@ class ConnectorPool {
   Pooled Adopt(std::unique_ptr<Connector> connector, Clock::time_point now);
   void PruneDeadIdle(List& doomed);
   // Lends the front idle connector that is alive, has not outlived its lifetime and passes
-  // validation, dropping those that do not; null when none is left. Called under `guard`, which it releases
-  // while it validates.
+  // validation, dropping those that do not; null when none is left. Called under `guard`, which it
+  // releases while it validates.
   Connector* LendIdle(ScopedLock& guard, List& doomed);
   // Checks the session of `entry` of `from` without the lock, counting it as pending meanwhile;
   // `entry` ends in `probed`. Under `guard`, which it releases for the check.
