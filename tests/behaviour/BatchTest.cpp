@@ -1,6 +1,8 @@
 // Batches on every driver: mixed rows stored exactly, batches larger than one array, re-use, and
 // what a failing row leaves stored.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,64 @@ TEST_P(BatchTest, ABatchIsReusedAfterExecution) {
   expected.push_back(1099);
   expected.push_back(1100);
   EXPECT_EQ(StoredIds(h), expected);
+}
+
+// An Execute while a batch is built stores the values set now, texts grown past their earlier
+// buffers included, and leaves the batch alone; after ExecuteBatch an Execute stores the values
+// set last. Every row reads back exactly.
+TEST_P(BatchTest, ExecuteBetweenAddBatchCallsStoresTheValuesSetNow) {
+  CreateTable("(id INTEGER, s " + quirks().textType + ", w " + quirks().textType + ")");
+  auto* h = Connected();
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " VALUES (?, ?, ?)"));
+  struct Step {
+    int id;
+    std::size_t length;  // of both texts
+    bool single;         // Execute instead of AddBatch
+  };
+  const Step steps[] = {{0, 1, false},    {100, 300, true}, {1, 0, false},    {101, 2, true},
+                        {2, 5000, false}, {3, 3, false},    {102, 4000, true}};
+  const auto set = [&](const Step& step) {
+    ASSERT_TRUE(c::SetParam(h, 1, step.id));
+    ASSERT_TRUE(c::SetParam(h, 2, Utf8(MakePoints(step.length, step.length))));
+    const std::wstring wide = MakePoints(step.length, step.length + 1);
+    ASSERT_TRUE(quirks().wideText ? c::SetParam(h, 3, wide) : c::SetParam(h, 3, Utf8(wide)));
+  };
+  for (const Step& step : steps) {
+    set(step);
+    ASSERT_TRUE(step.single ? c::Execute(h) : c::AddBatch(h)) << step.id;
+  }
+  ASSERT_TRUE(c::ExecuteBatch(h));
+  EXPECT_EQ(c::GetRowCount(h), 4);
+  const Step after = {103, 20, true};
+  set(after);
+  ASSERT_TRUE(c::Execute(h));
+
+  std::vector<Step> expected(std::begin(steps), std::end(steps));
+  expected.push_back(after);
+  std::sort(expected.begin(), expected.end(),
+            [](const Step& a, const Step& b) { return a.id < b.id; });
+  ASSERT_TRUE(c::ExecuteSQL(h, "SELECT id, s, w FROM " + Table() + " ORDER BY id"));
+  for (const Step& step : expected) {
+    SCOPED_TRACE("id " + std::to_string(step.id));
+    ASSERT_TRUE(c::Fetch(h));
+    int id = -1;
+    std::string s;
+    std::wstring w;
+    std::string narrowW;
+    EXPECT_TRUE(c::GetData(h, 1, id));
+    EXPECT_EQ(id, step.id);
+    EXPECT_TRUE(c::GetData(h, 2, s));
+    EXPECT_EQ(s, Utf8(MakePoints(step.length, step.length)));
+    const std::wstring wide = MakePoints(step.length, step.length + 1);
+    if (quirks().wideText) {
+      EXPECT_TRUE(c::GetData(h, 3, w));
+      EXPECT_TRUE(w == wide) << "wide text of " << w.size() << " points";
+    } else {
+      EXPECT_TRUE(c::GetData(h, 3, narrowW));
+      EXPECT_EQ(narrowW, Utf8(wide));
+    }
+  }
+  EXPECT_FALSE(c::Fetch(h));
 }
 
 // GetRowCount after a batch is the sum over its rows: an UPDATE row that matches several rows

@@ -50,7 +50,8 @@ class BatchTest : public ScriptedDriverTest {
 
 // Each row's values reach the driver as elements of column-wise arrays: one element per row, texts
 // as long as the longest of the run with their lengths in bytes in the indicators, numbers at the
-// size of their C type. Afterwards the single-row bindings are back exactly as SetParam made them.
+// size of their C type. Afterwards the single-row bindings are back exactly as SetParam would
+// have made them for the last row.
 TEST_F(BatchTest, RowsReachTheDriverAsColumnWiseArrays) {
   Prepare("insert into t values (?, ?, ?, ?, ?, ?)");
   struct Row {
@@ -76,8 +77,9 @@ TEST_F(BatchTest, RowsReachTheDriverAsColumnWiseArrays) {
     ASSERT_TRUE(Connector::SetParam(c(), 6, row.wide));
     ASSERT_TRUE(Connector::AddBatch(c()));
   }
+  // Only the first row was bound: from the first AddBatch on, SetParam stores and defers.
   const auto singleBinds = driver_.Calls("SQLBindParameter");
-  ASSERT_EQ(singleBinds.size(), 18U);
+  ASSERT_EQ(singleBinds.size(), 6U);
   driver_.Reset();
 
   ASSERT_TRUE(Connector::ExecuteBatch(c())) << driver_.Dump();
@@ -130,21 +132,137 @@ TEST_F(BatchTest, RowsReachTheDriverAsColumnWiseArrays) {
       EXPECT_EQ(line.Str("bytes"), bytes[p]) << line.line;
     }
   }
-  // The restored bindings repeat the last SetParam bindings argument for argument.
+  // The restored bindings are the first row's with the last row's lengths: the same types and
+  // buffers, texts as long as "abc" and u"éé".
+  const long long lastSizes[][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {3, 4}, {2, 6}};
   for (int p = 0; p < 6; ++p) {
+    SCOPED_TRACE("restored " + std::to_string(p + 1));
     const DriverCall& restored = binds[6 + static_cast<std::size_t>(p)];
-    const DriverCall& original = singleBinds[12 + static_cast<std::size_t>(p)];
-    for (const char* key :
-         {"number", "cType", "sqlType", "columnSize", "bufferLength", "value", "indicatorPtr"}) {
-      EXPECT_EQ(restored.Str(key), original.Str(key)) << key << ": " << restored.line;
+    const DriverCall& first = singleBinds[static_cast<std::size_t>(p)];
+    for (const char* key : {"number", "cType", "sqlType", "indicatorPtr"}) {
+      EXPECT_EQ(restored.Str(key), first.Str(key)) << key << ": " << restored.line;
     }
+    if (p < 4) {
+      EXPECT_EQ(restored.Str("value"), first.Str("value")) << restored.line;
+    }
+    EXPECT_EQ(restored.Int("columnSize"), lastSizes[p][0]) << restored.line;
+    EXPECT_EQ(restored.Int("bufferLength"), lastSizes[p][1]) << restored.line;
   }
   driver_.Reset();
   ASSERT_TRUE(Connector::Execute(c()));
+  EXPECT_TRUE(driver_.Calls("SQLBindParameter").empty()) << driver_.Dump();
   const auto single = Sent();
   ASSERT_EQ(single.size(), 6U);
-  EXPECT_FALSE(single[4].Has("row"));
-  EXPECT_EQ(single[4].Str("bytes"), HexOf(rows.back().text));
+  const Row& last = rows.back();
+  const std::string lastBytes[] = {HexOf(std::int32_t{last.i}),
+                                   HexOf(std::int64_t{last.ll}),
+                                   HexOf(last.f),
+                                   HexOf(last.d),
+                                   HexOf(last.text),
+                                   HexOf(last.wideUnits)};
+  for (int p = 0; p < 6; ++p) {
+    EXPECT_FALSE(single[static_cast<std::size_t>(p)].Has("row"));
+    EXPECT_EQ(single[static_cast<std::size_t>(p)].Str("bytes"), lastBytes[p]);
+  }
+}
+
+// While a batch is built (from its first AddBatch to ExecuteBatch or a Prepare), SetParam and
+// SetParamNull bind nothing; an Execute in between binds first exactly the parameters set since
+// their last binding, and sends the values set now. Once the batch is executed or dropped,
+// SetParam binds at once again, as it does without batches.
+TEST_F(BatchTest, SetParamDefersItsBindingWhileABatchIsBuilt) {
+  const std::string text(100, 't');  // longer than the first text: its buffer moves
+  struct Case {
+    const char* what;
+    std::function<void(Connector::_Handle*)> set;
+    std::vector<long long> rebound;  // the numbers an Execute then binds, in order
+    std::string sent1;
+    long long indicator1;
+    std::string sent2;
+  };
+  const Case cases[] = {
+      {"nothing set since the AddBatch",
+       [](Connector::_Handle*) {},
+       {},
+       HexOf(std::int32_t{1}),
+       0,
+       HexOf(std::string("a"))},
+      {"the first parameter again",
+       [](Connector::_Handle* h) { Connector::SetParam(h, 1, 42); },
+       {1},
+       HexOf(std::int32_t{42}),
+       0,
+       HexOf(std::string("a"))},
+      {"both, the text longer",
+       [&text](Connector::_Handle* h) {
+         Connector::SetParam(h, 2, text);
+         Connector::SetParam(h, 1, 7);
+       },
+       {1, 2},
+       HexOf(std::int32_t{7}),
+       0,
+       HexOf(text)},
+      {"NULL, then a value of another type",
+       [](Connector::_Handle* h) {
+         Connector::SetParamNull(h, 1);
+         Connector::SetParam(h, 2, 2.5);
+       },
+       {1, 2},
+       "-",
+       SQL_NULL_DATA,
+       HexOf(2.5)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    driver_.Reset();
+    Prepare("insert into t values (?, ?)");
+    ASSERT_TRUE(Connector::SetParam(c(), 1, 1));
+    ASSERT_TRUE(Connector::SetParam(c(), 2, std::string("a")));
+    ASSERT_TRUE(Connector::AddBatch(c()));
+    driver_.Reset();
+    test.set(c());
+    EXPECT_TRUE(driver_.Log().empty()) << driver_.Dump();
+
+    ASSERT_TRUE(Connector::Execute(c()));
+
+    std::vector<long long> rebound;
+    for (const DriverCall& call : driver_.Calls("SQLBindParameter")) {
+      rebound.push_back(call.Int("number"));
+    }
+    EXPECT_EQ(rebound, test.rebound) << driver_.Dump();
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2U) << driver_.Dump();
+    EXPECT_EQ(sent[0].Str("bytes"), test.sent1);
+    EXPECT_EQ(sent[0].Int("indicator"), test.indicator1);
+    EXPECT_EQ(sent[1].Str("bytes"), test.sent2);
+    // Still deferred after that Execute: a second one binds nothing more.
+    driver_.Reset();
+    ASSERT_TRUE(Connector::Execute(c()));
+    EXPECT_TRUE(driver_.Calls("SQLBindParameter").empty()) << driver_.Dump();
+
+    // The batch holds its row, and the row added now; then SetParam binds at once again.
+    ASSERT_TRUE(Connector::AddBatch(c()));
+    driver_.Reset();
+    ASSERT_TRUE(Connector::ExecuteBatch(c()));
+    const auto batchSent = Sent();
+    ASSERT_EQ(batchSent.size(), 4U) << driver_.Dump();
+    EXPECT_EQ(batchSent[0].Str("bytes"), HexOf(std::int32_t{1}));
+    EXPECT_EQ(batchSent[2].Str("bytes"), test.sent1);
+    driver_.Reset();
+    ASSERT_TRUE(Connector::SetParam(c(), 1, 5));
+    EXPECT_EQ(driver_.Names(), (std::vector<std::string>{"SQLBindParameter"})) << driver_.Dump();
+  }
+}
+
+// A Prepare ends the deferral with the batch: the new statement's SetParam binds at once.
+TEST_F(BatchTest, APrepareEndsTheDeferral) {
+  Prepare("insert into t values (?)");
+  AddNumberedRows(2);
+  ASSERT_TRUE(Connector::Prepare(c(), "insert into t values (?)"));
+  driver_.Reset();
+  ASSERT_TRUE(Connector::SetParam(c(), 1, 3));
+  EXPECT_EQ(driver_.Names({"SQLBindParameter"}), (std::vector<std::string>{"SQLBindParameter"}))
+      << driver_.Dump();
 }
 
 // A NULL element carries the null indicator and leaves the array's type to the other rows; a

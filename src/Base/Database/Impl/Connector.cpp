@@ -240,12 +240,23 @@ long long Connector::GetRowCount() {
 
 void Connector::DropBatch(bool prepared) {
   batch_.Clear();
+  statement_.DeferBinding(false);
   prepared_ = prepared;
   batchRanLast_ = false;
 }
 
-// Copying the parameters never asks the driver.
-bool Connector::AddBatch() { return Finish(prepared_ && batch_.Add(statement_)); }
+// Copying the parameters never asks the driver. From the first row on, until the batch is
+// executed or dropped, SetParam only stores its value: the batch copies the values, and an
+// Execute in between binds what it needs first. A row then costs no SQLBindParameter per
+// value, a call that some drivers make expensive (MariaDB's opens a character converter for
+// each wide text).
+bool Connector::AddBatch() {
+  const bool added = prepared_ && batch_.Add(statement_);
+  if (added) {
+    statement_.DeferBinding(true);
+  }
+  return Finish(added);
+}
 
 bool Connector::ExecuteBatch() {
   CountUse();
@@ -255,6 +266,7 @@ bool Connector::ExecuteBatch() {
   const Odbc::BatchOutcome outcome = Odbc::ExecuteBatch(
       statement_, connection_.dbc(), batch_, Odbc::BatchProfileOf(connection_.GetDriver()));
   batch_.Clear();
+  statement_.DeferBinding(false);
   batchRowCount_ = outcome.rowCount;
   batchRanLast_ = true;
   // Restoring the single-row bindings cleared the record, so the batch read it already.

@@ -30,7 +30,7 @@ bool ParamBatch::Add(Statement& statement) {
   }
   for (int number = 1; number <= count; ++number) {
     const ParamBuffer* buffer = statement.FindParam(number);
-    if (buffer == nullptr || !buffer->Current().held) {
+    if (buffer == nullptr || !buffer->Held()) {
       return false;
     }
   }

@@ -20,7 +20,7 @@ ParamBuffer::Storage ParamBuffer::Store(const std::wstring& text) {
 }
 
 ParamBuffer::Value ParamBuffer::Current() const {
-  Value current{cType_ != 0, indicator_ == SQL_NULL_DATA, cType_, sqlType_, value_, 0};
+  Value current{indicator_ == SQL_NULL_DATA, cType_, sqlType_, value_, 0};
   switch (cType_) {
     case SQL_C_CHAR:
       current.bytes = text_.data();
@@ -41,13 +41,13 @@ ParamBuffer::Value ParamBuffer::Current() const {
   return current;
 }
 
-bool ParamBuffer::BindNull() {
+bool ParamBuffer::BindNull(bool defer) {
   text_.clear();
   indicator_ = SQL_NULL_DATA;
   storage_ = {text_.data(), 1, 0};
   cType_ = SQL_C_CHAR;
   sqlType_ = SQL_VARCHAR;
-  Rebind();
+  Finish(defer);
   return true;
 }
 

@@ -55,35 +55,41 @@ class ParamBuffer {
   ParamBuffer(const ParamBuffer&) = delete;
   ParamBuffer& operator=(const ParamBuffer&) = delete;
 
-  // Copies `value` into the buffer and binds it as parameter `number` (its low 16 bits).
+  // Copies `value` into the buffer and binds it as parameter `number` (its low 16 bits), or,
+  // when `defer`, leaves the binding to the next Rebind: until then the driver must not execute
+  // with this parameter, since it still holds the previous binding's addresses.
   // Numbers: true when the stored value compares equal to `value` (false only for a NaN).
   // Texts: always true. The driver's answer to the binding is not examined.
   template <typename T>
-  bool Bind(const T& value) {
+  bool Bind(const T& value, bool defer = false) {
     storage_ = Store(value);
     cType_ = CType<T>::kValue;
     sqlType_ = ParamType<T>::kSqlType;
-    Rebind();
+    Finish(defer);
     return StoredEquals(value);
   }
   // Binds SQL NULL as parameter `number`: a text with the null indicator, which every driver
-  // accepts for a column of any type. Always true.
-  bool BindNull();
+  // accepts for a column of any type; `defer` as for Bind. Always true.
+  bool BindNull(bool defer = false);
 
-  // Binds the buffer again exactly as its last Bind did, after other bindings (a batch's
-  // arrays) replaced it at the driver. Does nothing before the first Bind.
-  void Rebind() const {
+  // Binds the buffer exactly as its last Bind asked, after a deferred Bind or after other
+  // bindings (a batch's arrays) replaced it at the driver. Does nothing before the first Bind.
+  void Rebind() {
+    unbound_ = false;
     if (cType_ != 0) {
       SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(number_), SQL_PARAM_INPUT, cType_,
                        sqlType_, storage_.columnSize, 0, storage_.value, storage_.bufferLength,
-                       const_cast<SQLLEN*>(&indicator_));
+                       &indicator_);
     }
   }
+  // Whether a deferred Bind is still to reach the driver.
+  bool Unbound() const { return unbound_; }
+  // Whether the buffer holds a value (a Bind or BindNull was made).
+  bool Held() const { return cType_ != 0; }
 
   // The value held now, as a batch copies it: its types and bytes (texts without their
-  // terminator, wide texts as UTF-16). `held` is false before the first Bind.
+  // terminator, wide texts as UTF-16). Meaningful once Held().
   struct Value {
-    bool held;
     bool null;
     SQLSMALLINT cType;
     SQLSMALLINT sqlType;
@@ -118,6 +124,13 @@ class ParamBuffer {
   }
   bool StoredEquals(const std::string& /*text*/) const { return true; }
   bool StoredEquals(const std::wstring& /*text*/) const { return true; }
+  void Finish(bool defer) {
+    if (defer) {
+      unbound_ = true;
+    } else {
+      Rebind();
+    }
+  }
 
   SQLHSTMT handle_;
   int number_;
@@ -129,6 +142,7 @@ class ParamBuffer {
   Storage storage_{};
   SQLSMALLINT cType_ = 0;
   SQLSMALLINT sqlType_ = 0;
+  bool unbound_ = false;  // the last Bind was deferred and has not reached the driver
 };
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -42,6 +42,8 @@ void Statement::Reset() {
   }
   paramCount_.Forget();
   columnCount_.Forget();
+  deferBinds_ = false;
+  bindsPending_ = false;
   executed_ = false;
   direct_ = false;
   handleQueryTimeout_ = 0;
@@ -120,6 +122,7 @@ SQLHSTMT Statement::BeginExecution() {
 
 bool Statement::Execute() {
   const SQLHSTMT stmt = BeginExecution();
+  BindPending();
   readNull_ = false;
   if (stmt == SQL_NULL_HANDLE) {
     succeeded_ = false;
@@ -146,7 +149,8 @@ bool Statement::SetParamNull(int number) {
   if (!stmt_ || !HasParam(static_cast<SQLUSMALLINT>(number))) {
     return false;
   }
-  return GetParamBuffer(number).BindNull();
+  bindsPending_ |= deferBinds_;
+  return GetParamBuffer(number).BindNull(deferBinds_);
 }
 
 int Statement::GetColumnCount() {
@@ -221,9 +225,29 @@ const ParamBuffer* Statement::FindParam(int number) const {
   return found == params_.end() ? nullptr : found->second.get();
 }
 
-void Statement::RestoreParams() const {
+void Statement::RestoreParams() {
   for (const auto& [number, buffer] : params_) {
     buffer->Rebind();
+  }
+  bindsPending_ = false;
+}
+
+void Statement::DeferBinding(bool defer) {
+  if (!defer) {
+    BindPending();
+  }
+  deferBinds_ = defer;
+}
+
+void Statement::BindPending() {
+  if (!bindsPending_) {
+    return;
+  }
+  bindsPending_ = false;
+  for (const auto& [number, buffer] : params_) {
+    if (buffer->Unbound()) {
+      buffer->Rebind();
+    }
   }
 }
 

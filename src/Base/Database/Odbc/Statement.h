@@ -74,7 +74,7 @@ class Statement {
   // Resets, allocates a handle on `connection` and executes `sql` on it without parameters.
   bool ExecuteDirect(const Connection& connection, const std::string& sql);
   // Executes the prepared handle again, closing the cursor a previous execution may have left
-  // open.
+  // open and binding first the values that a deferral left unbound.
   bool Execute();
   // False at the end of the rows as on a failure; EndOfRows tells the two apart.
   bool Fetch();
@@ -84,14 +84,16 @@ class Statement {
   // the handle does not have it yet. 0, on a fresh handle, makes no call.
   void SetQueryTimeout(long long seconds) { queryTimeout_ = seconds; }
 
-  // Binds `value` to parameter `number`. False without a handle, or when the statement is known
-  // to have no such parameter (nothing is bound then); otherwise the buffer's result.
+  // Binds `value` to parameter `number` (stores it only, while binding is deferred). False
+  // without a handle, or when the statement is known to have no such parameter (nothing is
+  // bound then); otherwise the buffer's result.
   template <typename T>
   bool SetParam(int number, const T& value) {
     if (!stmt_ || !HasParam(static_cast<SQLUSMALLINT>(number))) {
       return false;
     }
-    return GetParamBuffer(number).Bind(value);
+    bindsPending_ |= deferBinds_;
+    return GetParamBuffer(number).Bind(value, deferBinds_);
   }
 
   // Parameter `number` is SQL NULL from now on; the same checks as SetParam.
@@ -153,7 +155,12 @@ class Statement {
   // be one and applies the query timeout. Returns the handle to execute on (null without one).
   SQLHSTMT BeginExecution();
   // Binds every buffer again as it was, after a batch's arrays replaced the bindings.
-  void RestoreParams() const;
+  void RestoreParams();
+  // While deferred, SetParam and SetParamNull only store their values, and each binding reaches
+  // the driver before the next Execute, at RestoreParams or when the deferral ends, whichever
+  // comes first. A batch being built defers them: its rows are copied from the buffers, and
+  // only an execution reads the bindings. A reset ends the deferral.
+  void DeferBinding(bool defer);
 
  private:
   bool Allocate(const Connection& connection);
@@ -175,6 +182,8 @@ class Statement {
   void LearnParamCount();
   void LearnColumnCount();
   ParamBuffer& MakeParamBuffer(int number);
+  // Binds the buffers whose values were stored while binding was deferred.
+  void BindPending();
 
   // Parameters 1 to kFirstParams find their buffers in firstParams_ without a search of the map: a
   // row looks its buffers up once per value.
@@ -190,8 +199,10 @@ class Statement {
   // first ran, not at every execution.
   StatementCount paramCount_;
   StatementCount columnCount_;
-  bool executed_ = false;  // the handle was executed: a cursor may be open
-  bool direct_ = false;    // by ExecuteDirect, not prepared
+  bool deferBinds_ = false;    // SetParam and SetParamNull store without binding
+  bool bindsPending_ = false;  // some buffer's last value has not been bound yet
+  bool executed_ = false;      // the handle was executed: a cursor may be open
+  bool direct_ = false;        // by ExecuteDirect, not prepared
   long long queryTimeout_ = 0;
   long long handleQueryTimeout_ = 0;  // what the current handle has; 0 for a fresh one
   bool succeeded_ = false;            // the last execution since the reset succeeded
