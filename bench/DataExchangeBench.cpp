@@ -295,8 +295,6 @@ Variant InsertRaw(const Backend& backend, bool rebind) {
 
 // Rows of the batch workload: the same on every driver, row by row included.
 constexpr int kBatchRows = 20000;
-// Rows per raw array execution, as a caller would pick without measuring per driver.
-constexpr int kRawArrayRows = 1000;
 
 // Row by row through the library (`batch` false) or as one batch: the same SetParam calls, then
 // Execute per row or AddBatch per row and one ExecuteBatch.
@@ -331,44 +329,6 @@ Variant BatchLibrary(const Backend& backend, bool batch) {
             return taken;
           }};
 }
-
-// Column-wise arrays of kRawArrayRows rows, bound once and filled anew for each execution.
-struct RawArrays {
-  static constexpr std::size_t kWidth = 41;  // VARCHAR(40) and its terminator
-  std::vector<SQLINTEGER> numbers = std::vector<SQLINTEGER>(kRawArrayRows);
-  std::vector<SQLBIGINT> bigs = std::vector<SQLBIGINT>(kRawArrayRows);
-  std::vector<double> ratios = std::vector<double>(kRawArrayRows);
-  std::vector<char> texts = std::vector<char>(kRawArrayRows * kWidth);
-  std::vector<char16_t> wides = std::vector<char16_t>(kRawArrayRows * kWidth);
-  std::vector<SQLLEN> fixedIndicators = std::vector<SQLLEN>(kRawArrayRows, 0);
-  std::vector<SQLLEN> textIndicators = std::vector<SQLLEN>(kRawArrayRows);
-  std::vector<SQLLEN> wideIndicators = std::vector<SQLLEN>(kRawArrayRows);
-  std::u16string scratch;
-
-  void Take(std::size_t slot, int r, const SampleRow& row) {
-    numbers[slot] = r;
-    bigs[slot] = row.big;
-    ratios[slot] = row.ratio;
-    std::memcpy(&texts[slot * kWidth], row.text.c_str(), row.text.size() + 1);
-    textIndicators[slot] = static_cast<SQLLEN>(row.text.size());
-    WideToUtf16(row.wide, scratch);
-    std::memcpy(&wides[slot * kWidth], scratch.c_str(), (scratch.size() + 1) * sizeof(char16_t));
-    wideIndicators[slot] = static_cast<SQLLEN>(scratch.size() * sizeof(char16_t));
-  }
-
-  void Bind(SQLHSTMT stmt) {
-    SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, numbers.data(), 0,
-                     fixedIndicators.data());
-    SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, bigs.data(), 0,
-                     fixedIndicators.data());
-    SQLBindParameter(stmt, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, ratios.data(), 0,
-                     fixedIndicators.data());
-    SQLBindParameter(stmt, 4, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, kWidth - 1, 0, texts.data(),
-                     kWidth, textIndicators.data());
-    SQLBindParameter(stmt, 5, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WCHAR, kWidth - 1, 0, wides.data(),
-                     kWidth * sizeof(char16_t), wideIndicators.data());
-  }
-};
 
 enum class RawBatch {
   kRows,        // one execution per row, the buffers bound once

@@ -327,4 +327,28 @@ const std::vector<SampleRow>& SampleRows() {
   return rows;
 }
 
+void RawArrays::Take(std::size_t slot, int r, const SampleRow& row) {
+  numbers[slot] = r;
+  bigs[slot] = row.big;
+  ratios[slot] = row.ratio;
+  std::memcpy(&texts[slot * kWidth], row.text.c_str(), row.text.size() + 1);
+  textIndicators[slot] = static_cast<SQLLEN>(row.text.size());
+  WideToUtf16(row.wide, scratch);
+  std::memcpy(&wides[slot * kWidth], scratch.c_str(), (scratch.size() + 1) * sizeof(char16_t));
+  wideIndicators[slot] = static_cast<SQLLEN>(scratch.size() * sizeof(char16_t));
+}
+
+void RawArrays::Bind(SQLHSTMT stmt) {
+  SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, numbers.data(), 0,
+                   fixedIndicators.data());
+  SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, bigs.data(), 0,
+                   fixedIndicators.data());
+  SQLBindParameter(stmt, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, ratios.data(), 0,
+                   fixedIndicators.data());
+  SQLBindParameter(stmt, 4, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, kWidth - 1, 0, texts.data(),
+                   kWidth, textIndicators.data());
+  SQLBindParameter(stmt, 5, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WCHAR, kWidth - 1, 0, wides.data(),
+                   kWidth * sizeof(char16_t), wideIndicators.data());
+}
+
 }  // namespace vorna_bench

@@ -157,8 +157,18 @@ inline std::string SociConnectString(const Backend& backend) {
 // few instructions at construction and destruction.
 class CollectedScope {
  public:
-  CollectedScope() { Toggle(); }
-  ~CollectedScope() { Toggle(); }
+  // `counted` false: a scope that counts nothing of its own, for a workload that counts
+  // another part.
+  explicit CollectedScope(bool counted = true) : counted_(counted) {
+    if (counted_) {
+      Toggle();
+    }
+  }
+  ~CollectedScope() {
+    if (counted_) {
+      Toggle();
+    }
+  }
   CollectedScope(const CollectedScope&) = delete;
   CollectedScope& operator=(const CollectedScope&) = delete;
 
@@ -168,6 +178,8 @@ class CollectedScope {
     CALLGRIND_TOGGLE_COLLECT;
 #endif
   }
+
+  bool counted_;
 };
 
 // VORNA_BENCH_COUNT_ITERATIONS=N: the run only counts instructions of the per-call workloads
@@ -209,12 +221,35 @@ const std::vector<SampleRow>& SampleRows();
 inline constexpr const char* kRowColumns =
     "(i INTEGER, b BIGINT, d DOUBLE PRECISION, t VARCHAR(40), w VARCHAR(40))";
 
+// Rows per raw array execution, as a caller would pick without measuring per driver.
+inline constexpr int kRawArrayRows = 1000;
+
+// Column-wise arrays of kRawArrayRows sample rows, as raw ODBC binds them once and fills them
+// anew for each execution.
+struct RawArrays {
+  static constexpr std::size_t kWidth = 41;  // VARCHAR(40) and its terminator
+  std::vector<SQLINTEGER> numbers = std::vector<SQLINTEGER>(kRawArrayRows);
+  std::vector<SQLBIGINT> bigs = std::vector<SQLBIGINT>(kRawArrayRows);
+  std::vector<double> ratios = std::vector<double>(kRawArrayRows);
+  std::vector<char> texts = std::vector<char>(kRawArrayRows * kWidth);
+  std::vector<char16_t> wides = std::vector<char16_t>(kRawArrayRows * kWidth);
+  std::vector<SQLLEN> fixedIndicators = std::vector<SQLLEN>(kRawArrayRows, 0);
+  std::vector<SQLLEN> textIndicators = std::vector<SQLLEN>(kRawArrayRows);
+  std::vector<SQLLEN> wideIndicators = std::vector<SQLLEN>(kRawArrayRows);
+  std::u16string scratch;
+
+  // Element `slot` becomes `row`, with `r` as its number.
+  void Take(std::size_t slot, int r, const SampleRow& row);
+  void Bind(SQLHSTMT stmt);
+};
+
 // Registration of each workload family, called by main once the data sources are known.
 void RegisterDataExchange(const std::vector<Backend>& backends);
 void RegisterCallOverhead(const std::vector<Backend>& backends);
 void RegisterPool();
 void RegisterAllocations();
 void RegisterRowPath();
+void RegisterBatchPath();
 void RegisterLayer();
 
 }  // namespace vorna_bench

@@ -26,15 +26,6 @@ Connector::~Connector() {
   statement_.ForgetRefusedHandles();
 }
 
-bool Connector::Finish(bool succeeded, SQLSMALLINT handleType, SQLHANDLE handle) {
-  if (succeeded || handleType == 0) {
-    last_.Clear();
-  } else {
-    last_.FailedOn(handleType, handle);
-  }
-  return succeeded;
-}
-
 bool Connector::FinishOnStatement(bool succeeded) {
   return Finish(succeeded, SQL_HANDLE_STMT, statement_.handle());
 }

@@ -110,7 +110,15 @@ class Connector {
   void ApplyQueryTimeout();
   // Records the end of an operation: success, or a failure the driver explains on `handle`
   // (none: the library refused it).
-  bool Finish(bool succeeded, SQLSMALLINT handleType = 0, SQLHANDLE handle = SQL_NULL_HANDLE);
+  // Inline: every call of a row's work (each SetParam, AddBatch) ends here.
+  bool Finish(bool succeeded, SQLSMALLINT handleType = 0, SQLHANDLE handle = SQL_NULL_HANDLE) {
+    if (succeeded || handleType == 0) {
+      last_.Clear();
+    } else {
+      last_.FailedOn(handleType, handle);
+    }
+    return succeeded;
+  }
   bool FinishOnStatement(bool succeeded);
   Odbc::Driver GetDriver();
 

@@ -89,9 +89,7 @@ class Run {
       }
       arraySize_ = rows;
     }
-    for (std::size_t row = begin; row < end; ++row) {
-      batch_.Pack(row, row - begin);
-    }
+    batch_.Pack(begin, end);
     SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, batch_.statuses().data(), 0);
     statusesSet_ = true;
     BindArrays(stmt_, batch_);
@@ -128,7 +126,7 @@ class Run {
     const std::size_t end = batch_.Plan(begin, kSingleRowWindow, 1);
     BindArrays(stmt_, batch_);
     for (std::size_t row = begin; row < end; ++row) {
-      batch_.Pack(row, 0);
+      batch_.Pack(row, row + 1);
       const SQLRETURN rc = SQLExecute(stmt_);
       if (!Executed(rc)) {
         Fail();  // one statement is undone whole: the count so far is what stays

@@ -44,11 +44,30 @@ bool ParamBatch::Add(Statement& statement) {
   for (int number = 1; number <= params_; ++number) {
     const ParamBuffer::Value value = statement.FindParam(number)->Current();
     Column& column = columns_[static_cast<std::size_t>(number - 1)];
-    const auto* bytes = static_cast<const unsigned char*>(value.bytes);
-    const std::size_t size = value.null ? 0 : value.size;
-    column.cells.push_back(Cell{column.bytes.size(), static_cast<std::uint32_t>(size), value.cType,
-                                value.sqlType, value.null});
-    column.bytes.insert(column.bytes.end(), bytes, bytes + size);
+    Cell& cell = column.cells.emplace_back();
+    cell.cType = value.cType;
+    cell.sqlType = value.sqlType;
+    cell.null = value.null;
+    cell.size = value.null ? 0 : static_cast<std::uint32_t>(value.size);
+    if (value.null) {
+      continue;
+    }
+    if (column.cType == 0) {
+      column.cType = value.cType;
+      column.sqlType = value.sqlType;
+    } else if (value.cType != column.cType) {
+      column.mixed = true;
+    }
+    const std::size_t terminator = TerminatorSize(value.cType);
+    if (terminator == 0) {
+      // Numbers are as wide as their C type whatever else the column holds.
+      std::memcpy(cell.number, value.bytes, value.size == 8 ? 8 : 4);
+    } else {
+      cell.offset = column.bytes.size();
+      const auto* bytes = static_cast<const unsigned char*>(value.bytes);
+      column.bytes.insert(column.bytes.end(), bytes, bytes + value.size);
+      column.widest = std::max(column.widest, value.size + terminator);
+    }
   }
   ++rows_;
   return true;
@@ -58,11 +77,45 @@ void ParamBatch::Clear() {
   for (Column& column : columns_) {
     column.bytes.clear();
     column.cells.clear();
+    column.cType = 0;
+    column.sqlType = 0;
+    column.mixed = false;
+    column.widest = 0;
   }
   rows_ = 0;
 }
 
+bool ParamBatch::PlanUniform(std::size_t begin, std::size_t end, std::size_t elements) {
+  const auto params = static_cast<std::size_t>(params_);
+  std::size_t rowBytes = 0;
+  for (std::size_t p = 0; p < params; ++p) {
+    const Column& column = columns_[p];
+    if (column.mixed) {
+      return false;
+    }
+    rowBytes += column.widest;
+  }
+  if (end - begin > 1 && elements * rowBytes > kArrayBudget) {
+    return false;
+  }
+  for (std::size_t p = 0; p < params; ++p) {
+    const Column& column = columns_[p];
+    Array& array = arrays_[p];
+    // A column NULL in every row is bound as its first row's NULL was set.
+    const Cell& first = column.cells[begin];
+    array.cType = column.cType != 0 ? column.cType : first.cType;
+    array.sqlType = column.cType != 0 ? column.sqlType : first.sqlType;
+    array.width = static_cast<SQLLEN>(column.widest);
+  }
+  return true;
+}
+
 std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t slots) {
+  std::size_t end = begin + std::min(maxRows, rows_ - begin);
+  if (PlanUniform(begin, end, slots != 0 ? slots : end - begin)) {
+    Size(slots != 0 ? slots : end - begin);
+    return end;
+  }
   const auto params = static_cast<std::size_t>(params_);
   for (std::size_t p = 0; p < params; ++p) {
     Array& array = arrays_[p];
@@ -72,7 +125,7 @@ std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t
     array.width = 0;
     array.typed = false;
   }
-  std::size_t end = begin;
+  end = begin;
   while (end < rows_ && end - begin < maxRows) {
     std::size_t rowBytes = 0;
     bool fits = true;
@@ -103,8 +156,12 @@ std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t
     }
     ++end;
   }
-  const std::size_t elements = slots != 0 ? slots : end - begin;
-  for (std::size_t p = 0; p < params; ++p) {
+  Size(slots != 0 ? slots : end - begin);
+  return end;
+}
+
+void ParamBatch::Size(std::size_t elements) {
+  for (std::size_t p = 0; p < static_cast<std::size_t>(params_); ++p) {
     Array& array = arrays_[p];
     const std::size_t terminator = TerminatorSize(array.cType);
     if (terminator == 0) {
@@ -119,22 +176,44 @@ std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t
     array.indicators.resize(elements);
   }
   statuses_.assign(elements, SQL_PARAM_UNUSED);
-  return end;
 }
 
-void ParamBatch::Pack(std::size_t row, std::size_t slot) {
-  for (std::size_t p = 0; p < static_cast<std::size_t>(params_); ++p) {
-    const Cell& cell = columns_[p].cells[row];
-    Array& array = arrays_[p];
+void ParamBatch::Pack(std::size_t begin, std::size_t end) {
+  // Within a run every non-NULL value of a column has the array's C type.
+  const auto params = static_cast<std::size_t>(params_);
+  const auto pack = [](const Column& column, const Cell& cell, std::size_t terminator,
+                       std::size_t width, unsigned char* element, SQLLEN& indicator) {
     if (cell.null) {
-      array.indicators[slot] = SQL_NULL_DATA;
-      continue;
+      indicator = SQL_NULL_DATA;
+    } else if (terminator != 0) {
+      std::memcpy(element, column.bytes.data() + cell.offset, cell.size);
+      std::memset(element + cell.size, 0, terminator);
+      indicator = static_cast<SQLLEN>(cell.size);
+    } else {
+      // A constant size, which the compiler copies without a call.
+      std::memcpy(element, cell.number, width == 8 ? 8 : 4);
+      indicator = 0;
     }
-    unsigned char* element = array.values.data() + slot * static_cast<std::size_t>(array.width);
-    std::memcpy(element, columns_[p].bytes.data() + cell.offset, cell.size);
-    const std::size_t terminator = TerminatorSize(cell.cType);
-    std::memset(element + cell.size, 0, terminator);
-    array.indicators[slot] = terminator == 0 ? 0 : static_cast<SQLLEN>(cell.size);
+  };
+  if (end - begin == 1) {
+    // Row by row (one element per execution), the cheapest is one pass over the parameters.
+    for (std::size_t p = 0; p < params; ++p) {
+      Array& array = arrays_[p];
+      pack(columns_[p], columns_[p].cells[begin], TerminatorSize(array.cType),
+           static_cast<std::size_t>(array.width), array.values.data(), array.indicators[0]);
+    }
+    return;
+  }
+  for (std::size_t p = 0; p < params; ++p) {
+    const Column& column = columns_[p];
+    Array& array = arrays_[p];
+    const std::size_t terminator = TerminatorSize(array.cType);
+    const auto width = static_cast<std::size_t>(array.width);
+    unsigned char* element = array.values.data();
+    SQLLEN* indicator = array.indicators.data();
+    for (std::size_t row = begin; row < end; ++row, element += width, ++indicator) {
+      pack(column, column.cells[row], terminator, width, element, *indicator);
+    }
   }
 }
 

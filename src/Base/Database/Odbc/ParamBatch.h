@@ -44,25 +44,44 @@ class ParamBatch {
   // row) that stay within a byte budget, though a run always holds at least one row. Sizes the
   // arrays for it and returns the row after its end.
   std::size_t Plan(std::size_t begin, std::size_t maxRows, std::size_t slots);
-  // Copies row `row` of the planned run into element `slot` of every array.
-  void Pack(std::size_t row, std::size_t slot);
+  // Copies rows `begin` to `end` - 1 of the planned run into the elements of every array, from
+  // element 0 on.
+  void Pack(std::size_t begin, std::size_t end);
   const Array& array(int param) const { return arrays_[static_cast<std::size_t>(param)]; }
   // One status per element of the planned run, for SQL_ATTR_PARAM_STATUS_PTR.
   std::vector<SQLUSMALLINT>& statuses() { return statuses_; }
 
  private:
-  // Where one row's value of one parameter lies in that parameter's bytes.
+  // One row's value of one parameter: a number's bytes themselves, a text's place in the
+  // column's bytes.
   struct Cell {
-    std::size_t offset;
+    union {
+      unsigned char number[8];
+      std::size_t offset;
+    };
     std::uint32_t size;
     SQLSMALLINT cType;
     SQLSMALLINT sqlType;
     bool null;
   };
   struct Column {
-    std::vector<unsigned char> bytes;  // every row's value, one after another
+    std::vector<unsigned char> bytes;  // every row's text, one after another
     std::vector<Cell> cells;           // one per row
+    // Over every row added: the types of the non-NULL values (cType 0 while all are NULL),
+    // whether they differ, and the largest value with its terminator. A batch whose columns
+    // keep one type is laid out from these without looking at each row.
+    SQLSMALLINT cType = 0;
+    SQLSMALLINT sqlType = 0;
+    bool mixed = false;
+    std::size_t widest = 0;
   };
+
+  // Plan for a batch whose every column keeps one type: the run from `begin` to `end` with
+  // arrays as wide as the batch's largest values. False, deciding nothing, when a column mixes
+  // types or the arrays would exceed the byte budget.
+  bool PlanUniform(std::size_t begin, std::size_t end, std::size_t elements);
+  // Sizes the arrays for `elements` elements, the widths and types decided.
+  void Size(std::size_t elements);
 
   std::vector<Column> columns_;  // grown to the widest statement seen, never shrunk
   std::vector<Array> arrays_;

@@ -19,28 +19,6 @@ ParamBuffer::Storage ParamBuffer::Store(const std::wstring& text) {
           static_cast<SQLLEN>((wideText_.size() + 1) * sizeof(char16_t))};
 }
 
-ParamBuffer::Value ParamBuffer::Current() const {
-  Value current{indicator_ == SQL_NULL_DATA, cType_, sqlType_, value_, 0};
-  switch (cType_) {
-    case SQL_C_CHAR:
-      current.bytes = text_.data();
-      current.size = text_.size();
-      break;
-    case SQL_C_WCHAR:
-      current.bytes = wideText_.data();
-      current.size = wideText_.size() * sizeof(char16_t);
-      break;
-    case SQL_C_SLONG:
-    case SQL_C_FLOAT:
-      current.size = 4;
-      break;
-    default:
-      current.size = 8;
-      break;
-  }
-  return current;
-}
-
 bool ParamBuffer::BindNull(bool defer) {
   text_.clear();
   indicator_ = SQL_NULL_DATA;

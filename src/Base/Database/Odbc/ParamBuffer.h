@@ -96,7 +96,27 @@ class ParamBuffer {
     const void* bytes;
     std::size_t size;
   };
-  Value Current() const;
+  Value Current() const {
+    Value current{indicator_ == SQL_NULL_DATA, cType_, sqlType_, value_, 0};
+    switch (cType_) {
+      case SQL_C_CHAR:
+        current.bytes = text_.data();
+        current.size = text_.size();
+        break;
+      case SQL_C_WCHAR:
+        current.bytes = wideText_.data();
+        current.size = wideText_.size() * sizeof(char16_t);
+        break;
+      case SQL_C_SLONG:
+      case SQL_C_FLOAT:
+        current.size = 4;
+        break;
+      default:
+        current.size = 8;
+        break;
+    }
+    return current;
+  }
 
  private:
   // Where a stored value lies and how long it is, as SQLBindParameter wants it.

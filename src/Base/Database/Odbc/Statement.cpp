@@ -216,11 +216,7 @@ int Statement::ParamCount() {
   return paramCount_.KnownOr(-1);
 }
 
-const ParamBuffer* Statement::FindParam(int number) const {
-  const unsigned slot = static_cast<unsigned>(number) - 1U;
-  if (slot < kFirstParams) {
-    return firstParams_[slot];
-  }
+const ParamBuffer* Statement::FindLaterParam(int number) const {
   const auto found = params_.find(number);
   return found == params_.end() ? nullptr : found->second.get();
 }

@@ -150,7 +150,10 @@ class Statement {
   // tell or no statement is allocated.
   int ParamCount();
   // The buffer of parameter `number`, or null when none was made.
-  const ParamBuffer* FindParam(int number) const;
+  const ParamBuffer* FindParam(int number) const {
+    const unsigned slot = static_cast<unsigned>(number) - 1U;
+    return slot < kFirstParams ? firstParams_[slot] : FindLaterParam(number);
+  }
   // What Execute does before it executes: closes a previous execution's cursor where there can
   // be one and applies the query timeout. Returns the handle to execute on (null without one).
   SQLHSTMT BeginExecution();
@@ -182,6 +185,7 @@ class Statement {
   void LearnParamCount();
   void LearnColumnCount();
   ParamBuffer& MakeParamBuffer(int number);
+  const ParamBuffer* FindLaterParam(int number) const;
   // Binds the buffers whose values were stored while binding was deferred.
   void BindPending();
 
