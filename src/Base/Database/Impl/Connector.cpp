@@ -243,7 +243,7 @@ void Connector::DropBatch(bool prepared) {
 // each wide text).
 bool Connector::AddBatch() {
   const bool added = prepared_ && batch_.Add(statement_);
-  if (added) {
+  if (added && batch_.Rows() == 1) {
     statement_.DeferBinding(true);
   }
   return Finish(added);

@@ -20,26 +20,10 @@ std::size_t TerminatorSize(SQLSMALLINT cType) {
 }  // namespace
 
 bool ParamBatch::Add(Statement& statement) {
-  int count = statement.ParamCount();
-  if (count < 0) {
-    // The driver cannot count the markers: the parameters are the values set from 1 upwards.
-    count = 0;
-    while (statement.FindParam(count + 1) != nullptr) {
-      ++count;
-    }
-  }
-  for (int number = 1; number <= count; ++number) {
-    const ParamBuffer* buffer = statement.FindParam(number);
-    if (buffer == nullptr || !buffer->Held()) {
-      return false;
-    }
-  }
-  if (rows_ == 0) {
-    params_ = count;
-    if (columns_.size() < static_cast<std::size_t>(count)) {
-      columns_.resize(static_cast<std::size_t>(count));
-      arrays_.resize(static_cast<std::size_t>(count));
-    }
+  // The first row decides the parameters. Their values stay set until the statement is reset,
+  // which empties the batch, so the later rows need no check.
+  if (rows_ == 0 && !Start(statement)) {
+    return false;
   }
   for (int number = 1; number <= params_; ++number) {
     const ParamBuffer::Value value = statement.FindParam(number)->Current();
@@ -70,6 +54,29 @@ bool ParamBatch::Add(Statement& statement) {
     }
   }
   ++rows_;
+  return true;
+}
+
+bool ParamBatch::Start(Statement& statement) {
+  int count = statement.ParamCount();
+  if (count < 0) {
+    // The driver cannot count the markers: the parameters are the values set from 1 upwards.
+    count = 0;
+    while (statement.FindParam(count + 1) != nullptr) {
+      ++count;
+    }
+  }
+  for (int number = 1; number <= count; ++number) {
+    const ParamBuffer* buffer = statement.FindParam(number);
+    if (buffer == nullptr || !buffer->Held()) {
+      return false;
+    }
+  }
+  params_ = count;
+  if (columns_.size() < static_cast<std::size_t>(count)) {
+    columns_.resize(static_cast<std::size_t>(count));
+    arrays_.resize(static_cast<std::size_t>(count));
+  }
   return true;
 }
 

@@ -76,6 +76,9 @@ class ParamBatch {
     std::size_t widest = 0;
   };
 
+  // Takes the parameters of the first row: those the statement has, each with a value. False
+  // when one has none.
+  bool Start(Statement& statement);
   // Plan for a batch whose every column keeps one type: the run from `begin` to `end` with
   // arrays as wide as the batch's largest values. False, deciding nothing, when a column mixes
   // types or the arrays would exceed the byte budget.

@@ -9,20 +9,21 @@ static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "SQLWCHAR must be a UTF-16 c
 ParamBuffer::Storage ParamBuffer::Store(const std::string& text) {
   text_.assign(text);  // reuses the capacity of the previous value
   indicator_ = SQL_NTS;
-  return {text_.data(), text_.size(), static_cast<SQLLEN>(text_.size() + 1)};
+  return {text_.data(), text_.size(), static_cast<SQLLEN>(text_.size() + 1), text_.size()};
 }
 
 ParamBuffer::Storage ParamBuffer::Store(const std::wstring& text) {
   ToUtf16(text, wideText_);
   indicator_ = SQL_NTS;
   return {wideText_.data(), wideText_.size(),
-          static_cast<SQLLEN>((wideText_.size() + 1) * sizeof(char16_t))};
+          static_cast<SQLLEN>((wideText_.size() + 1) * sizeof(char16_t)),
+          wideText_.size() * sizeof(char16_t)};
 }
 
 bool ParamBuffer::BindNull(bool defer) {
   text_.clear();
   indicator_ = SQL_NULL_DATA;
-  storage_ = {text_.data(), 1, 0};
+  storage_ = {text_.data(), 1, 0, 0};
   cType_ = SQL_C_CHAR;
   sqlType_ = SQL_VARCHAR;
   Finish(defer);

@@ -97,25 +97,7 @@ class ParamBuffer {
     std::size_t size;
   };
   Value Current() const {
-    Value current{indicator_ == SQL_NULL_DATA, cType_, sqlType_, value_, 0};
-    switch (cType_) {
-      case SQL_C_CHAR:
-        current.bytes = text_.data();
-        current.size = text_.size();
-        break;
-      case SQL_C_WCHAR:
-        current.bytes = wideText_.data();
-        current.size = wideText_.size() * sizeof(char16_t);
-        break;
-      case SQL_C_SLONG:
-      case SQL_C_FLOAT:
-        current.size = 4;
-        break;
-      default:
-        current.size = 8;
-        break;
-    }
-    return current;
+    return {indicator_ == SQL_NULL_DATA, cType_, sqlType_, storage_.value, storage_.bytes};
   }
 
  private:
@@ -124,6 +106,7 @@ class ParamBuffer {
     SQLPOINTER value;
     SQLULEN columnSize;
     SQLLEN bufferLength;
+    std::size_t bytes;  // of the value, a text's without its terminator
   };
 
   template <typename T>
@@ -131,7 +114,7 @@ class ParamBuffer {
     static_assert(sizeof(T) <= sizeof value_);
     std::memcpy(value_, &number, sizeof number);
     indicator_ = 0;
-    return {value_, 0, 0};
+    return {value_, 0, 0, sizeof number};
   }
   Storage Store(const std::string& text);
   Storage Store(const std::wstring& text);

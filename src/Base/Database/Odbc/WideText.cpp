@@ -20,6 +20,20 @@ char32_t ScalarOrReplacement(wchar_t wide) {
 // per-character capacity checks; the output's capacity is reused whenever the result fits.
 
 void ToUtf16(const std::wstring& text, std::u16string& out) {
+  // Most texts lie below the surrogates: one unit per character, a copy the compiler turns
+  // into vector instructions. Both loops are branch-free for that reason.
+  bool belowSurrogates = true;
+  for (const wchar_t wide : text) {
+    belowSurrogates &= static_cast<char32_t>(wide) < 0xD800;
+  }
+  if (belowSurrogates) {
+    out.resize(text.size());
+    char16_t* units = out.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      units[i] = static_cast<char16_t>(text[i]);
+    }
+    return;
+  }
   std::size_t units = text.size();
   for (const wchar_t wide : text) {
     units += ScalarOrReplacement(wide) >= 0x10000 ? 1 : 0;
