@@ -144,14 +144,16 @@ def instruction_counts(directory, iterations):
                 own += value
         # scripts/bench names each file after its workload with "/" written as "+".
         name = entry[:-len(".out")].replace("+", "/")
-        # A row-path iteration is the whole workload, counted once.
-        per = 1 if name.startswith("rowpath/") else iterations
+        # A row-path or batch-path iteration is the whole workload, counted once.
+        per = 1 if name.startswith(("rowpath/", "batchpath/")) else iterations
         counts[name] = {"total": total / per, "library": own / per}
     return counts
 
 
 # The rows of the row-path workload (bench/RowPathBench.cpp).
 ROW_PATH_ROWS = 4000
+# The rows of the batch-path workload (bench/BatchPathBench.cpp).
+BATCH_PATH_ROWS = 20000
 
 
 # --- The report --------------------------------------------------------------------------
@@ -323,13 +325,17 @@ class Report:
                  "calls and `AddBatch` per row and one `ExecuteBatch`. Raw ODBC binds its buffers once "
                  "and executes per row, or binds column-wise arrays of 1000 rows once and fills them "
                  "for each execution. The gain targets are 4× on psqlODBC, 6× on MariaDB and no "
-                 "slower on SQLite; “raw gain” is what arrays give raw ODBC on the same run. The "
-                 "batch pays for `SetParam` as the specified function makes it, one "
-                 "`SQLBindParameter` per value, which raw arrays bound once do not: on MariaDB that "
-                 "call costs the driver about 0.4 µs (it opens an iconv converter for the wide "
-                 "text), 40 ms of a run. “Same calls” is raw ODBC with the arrays that also binds "
-                 "every value on its own per row, as `SetParam` does, the comparison workloads 1–3 "
-                 "make.")
+                 "slower on SQLite; “raw gain” is what arrays give raw ODBC on the same run, and "
+                 "bounds what any batch can gain there (on psqlODBC it follows the loopback "
+                 "latency of the run, two round trips per row one by one). While a batch is being "
+                 "built, `SetParam` only stores its value and leaves the `SQLBindParameter` to the "
+                 "next execution, so a batch row costs no driver call; “same calls” is raw ODBC "
+                 "with the arrays that also binds every value on its own per row, as `SetParam` "
+                 "does outside a batch: what that call costs a driver (MariaDB's opens an iconv "
+                 "converter for each wide text). SQLite's driver compiles the INSERT again for "
+                 "every row, arrays or not, so there the library executes row by row, which keeps "
+                 "a failure's row count exact. The batch path below counts the same rows in "
+                 "instructions.")
         self.out()
 
     def insert_rows(self):
@@ -458,6 +464,43 @@ class Report:
                  "execution can leave a cursor to close); “metadata call alone” is what asking it at "
                  "every execution would add to raw ODBC, “all told” is what the library's wrappers "
                  "add. SQLNumParams is asked once per Prepare.")
+        self.out()
+
+    def batch_path(self):
+        rows = []
+        backends = sorted({n.split("/")[1] for n in self.counts if n.startswith("batchpath/")},
+                          key=lambda n: (n != "sqlite", n))
+        pairs = (("before any execution: 5 SetParam + AddBatch / filling raw arrays", "lib_add",
+                  "raw_fill"),
+                 ("whole batch: prepare to last execution / raw arrays of 1000", "lib_batch",
+                  "raw_array"),
+                 ("row by row: 5 SetParam + Execute / raw, bound once", "lib_rows", "raw_rows"))
+        for backend in backends:
+            for label, lib, raw in pairs:
+                a = self.counts.get(f"batchpath/{backend}/{lib}")
+                b = self.counts.get(f"batchpath/{backend}/{raw}")
+                if not a or not b or not b["total"]:
+                    continue
+                per_a, per_b = a["total"] / BATCH_PATH_ROWS, b["total"] / BATCH_PATH_ROWS
+                rows.append([backend, label, f"{per_a:,.0f}", f"{a['library'] / BATCH_PATH_ROWS:,.0f}",
+                             f"{per_b:,.0f}", f"{per_a - per_b:+,.0f}", f"{per_a / per_b:.3f}"])
+        if not rows:
+            return
+        self.out("### The batch INSERT in instructions per row")
+        self.out()
+        self.table(["Driver", "Part", "Library", "in the library's own code", "Raw ODBC", "added",
+                    "lib/raw"], rows)
+        self.out(f"The {BATCH_PATH_ROWS:,} rows of workload 1b, counted by callgrind over "
+                 "everything that runs (library, driver manager, driver, and the caller's loop), "
+                 "divided by the rows; MariaDB's server is not counted, only its client side. "
+                 "The first line counts only the caller's per-row work before any execution: the "
+                 "library's five `SetParam` and `AddBatch`, which copies the values into the "
+                 "batch, against writing the row into raw arrays (with a wide-text conversion of "
+                 "the benchmark's own, a plain loop that the library's is faster than). The "
+                 "others count from the prepare to the last execution, so that what the batch "
+                 "adds to the executions (laying the rows out as arrays, the row counts) shows "
+                 "too. Each variant fills a temporary table of the same name, after one uncounted "
+                 "run that lets every buffer grow to its size.")
         self.out()
 
     def row_path(self):
@@ -643,6 +686,7 @@ class Report:
         self.call_overhead()
         self.range_check()
         self.row_path()
+        self.batch_path()
         self.pool()
         self.locks()
         self.allocations()
