@@ -84,6 +84,12 @@ TEST_F(BatchTest, RowsReachTheDriverAsColumnWiseArrays) {
 
   ASSERT_TRUE(Connector::ExecuteBatch(c())) << driver_.Dump();
 
+  // The single-row bindings are released before the arrays replace them, and bound again after.
+  const auto onStatement =
+      driver_.Names({"SQLFreeStmt", "SQLSetStmtAttr", "SQLBindParameter", "SQLExecute"});
+  ASSERT_FALSE(onStatement.empty());
+  EXPECT_EQ(onStatement.front(), "SQLFreeStmt") << driver_.Dump();
+  EXPECT_EQ(driver_.Calls("SQLFreeStmt").front().Int("option"), SQL_RESET_PARAMS);
   EXPECT_EQ(ParamsetSizes(), (std::vector<long long>{3, 1}));
   ASSERT_EQ(driver_.Calls("SQLExecute").size(), 1U) << driver_.Dump();
   const auto binds = driver_.Calls("SQLBindParameter");

@@ -51,6 +51,11 @@ class Run {
       : stmt_(stmt), dbc_(dbc), batch_(batch), profile_(profile) {}
 
   BatchOutcome Execute() {
+    // The arrays replace every binding. Releasing the single-row ones first lets a driver free
+    // what it keeps per binding: MariaDB's keeps the converted text of a wide parameter's last
+    // single execution and loses it when an array execution follows (measured with raw ODBC
+    // under LeakSanitizer: 4 bytes per UTF-16 unit of that text, once per batch).
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
     bool arrays = profile_.arrayRows > 1;
     std::size_t begin = 0;
     while (outcome_.succeeded && begin < batch_.Rows()) {
