@@ -65,6 +65,7 @@ ConnectorPool::~ConnectorPool() {
   while (!usingList_.empty()) {
     usingList_.pop_front();
   }
+  entries_.clear();
   poolSize_ = 0;
   guard.Unlock();
 }
@@ -106,6 +107,7 @@ bool ConnectorPool::Grow() {
   }
   Count(Statistic::kConnects);
   idleList_.push_front(Adopt(std::move(connector), Clock::now()));
+  entries_[idleList_.front().connector.get()] = idleList_.begin();
   ++poolSize_;
   return true;
 }
@@ -165,12 +167,14 @@ Connector* ConnectorPool::Lend(List& from, List::iterator entry, Clock::time_poi
   entry->leakCounted = false;
   // What the previous borrower's last call left is not the new borrower's to read.
   entry->connector->ForgetLastOperation();
+  entry->lent = true;
   usingList_.splice(usingList_.begin(), from, entry);
   NoteUsed();
   return usingList_.front().connector.get();
 }
 
 void ConnectorPool::Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason) {
+  entries_.erase(entry->connector.get());
   doomed.splice(doomed.end(), from, entry);
   --poolSize_;
   Count(reason);
@@ -187,6 +191,7 @@ void ConnectorPool::PruneDeadIdle(List& doomed) {
 }
 
 bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry, List& probed) {
+  entry->lent = false;
   probed.splice(probed.begin(), from, entry);
   ++pending_;
   guard.Unlock();
@@ -334,6 +339,7 @@ Connector* ConnectorPool::CheckHanded(ScopedLock& guard, List::iterator entry, L
   }
   List probed;
   if (Validate(guard, usingList_, entry, probed)) {
+    entry->lent = true;
     usingList_.splice(usingList_.begin(), probed, entry);
     return entry->connector.get();
   }
@@ -358,6 +364,7 @@ Connector* ConnectorPool::ConnectReserved(ScopedLock& guard) {
   Count(Statistic::kConnects);
   const auto now = Clock::now();
   usingList_.push_front(Adopt(std::move(connector), now));
+  entries_[usingList_.front().connector.get()] = usingList_.begin();
   return Lend(usingList_, usingList_.begin(), now);
 }
 
@@ -412,9 +419,9 @@ void ConnectorPool::PutBack(Connector* connector) {
   List doomed;
   Wakes wakes;
   ScopedLock guard(&lock_);
+  const auto known = entries_.find(connector);
   const auto found =
-      std::find_if(usingList_.begin(), usingList_.end(),
-                   [connector](const Pooled& entry) { return entry.connector.get() == connector; });
+      known != entries_.end() && known->second->lent ? known->second : usingList_.end();
   if (found != usingList_.end() && connector->InTransaction()) {
     // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
     // round trip. Only this borrower can give the connector back, so `found` stays valid.
@@ -439,6 +446,7 @@ void ConnectorPool::PutBack(Connector* connector) {
       connector->FollowPool(&options_);
       found->idleSince = now;
       found->aliveAt = now;
+      found->lent = false;
       idleList_.splice(idleList_.begin(), usingList_, found);
     }
     ServeWaiters(doomed, wakes);
@@ -489,18 +497,19 @@ void ConnectorPool::Maintain() {
   guard.Unlock();
 
   doomed.clear();
-  unsigned int failedChecks = 0;
+  // Destroyed only once they are out of entries_, under the lock: a connector made meanwhile
+  // could have the address of one destroyed earlier.
+  List failed;
   for (auto it = probing.begin(); it != probing.end();) {
     const auto next = std::next(it);
     if (!it->connector->CheckSession()) {
-      doomed.splice(doomed.end(), probing, it);
-      ++failedChecks;
+      failed.splice(failed.end(), probing, it);
     } else {
       it->aliveAt = Clock::now();
     }
     it = next;
   }
-  doomed.clear();
+  const auto failedChecks = static_cast<unsigned int>(failed.size());
   std::list<std::unique_ptr<Connector>> made;
   bool refused = false;
   for (unsigned int i = 0; i < refill && !refused; ++i) {
@@ -519,10 +528,15 @@ void ConnectorPool::Maintain() {
   Count(Statistic::kDropped, failedChecks);
   Count(Statistic::kConnects, made.size());
   Count(Statistic::kConnectFailures, refused ? 1 : 0);
+  for (const Pooled& entry : failed) {
+    entries_.erase(entry.connector.get());
+  }
+  doomed.splice(doomed.end(), failed);
   idleList_.splice(idleList_.end(), probing);
   const auto refilled = Clock::now();
   for (std::unique_ptr<Connector>& connector : made) {
     idleList_.push_front(Adopt(std::move(connector), refilled));
+    entries_[idleList_.front().connector.get()] = idleList_.begin();
   }
   ServeWaiters(doomed, wakes);
   guard.Unlock();

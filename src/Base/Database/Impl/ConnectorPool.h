@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "Impl/Connector.h"
 #include "Impl/Options.h"
@@ -94,6 +95,7 @@ class ConnectorPool {
     Clock::time_point aliveAt;    // when its session was last known to work
     Clock::time_point lentSince;
     bool leakCounted = false;
+    bool lent = false;  // in usingList_, so that PutBack may take it back
   };
   using List = std::list<Pooled>;
 
@@ -181,6 +183,9 @@ class ConnectorPool {
   unsigned int poolSize_ = 0;  // idle, lent and pending
   unsigned int pending_ = 0;
   std::deque<Waiter*> waiters_;
+  // Every connector the pool holds, to its entry: PutBack finds the one given back without
+  // walking the lent list, whose entries other threads are writing to.
+  std::unordered_map<const Connector*, List::iterator> entries_;
   std::minstd_rand random_;
 
   const std::string dataSource_;
