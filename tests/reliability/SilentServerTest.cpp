@@ -89,9 +89,14 @@ class SilentListener {
           continue;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
-        const int server = forwarding_ ? ConnectToForwardPort() : -1;
-        if (server < 0) {
+        if (!forwarding_) {
           accepted_.push_back(fd);
+          continue;
+        }
+        // A server that is not there refuses: the client hears the end at once.
+        const int server = ConnectToForwardPort();
+        if (server < 0) {
+          ::close(fd);
         } else {
           forwarded_.push_back(fd);
           forwarded_.push_back(server);
@@ -277,10 +282,13 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
     listener_.reset();
     listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
     ASSERT_TRUE(listener_->listening());
+    // Bounded too, should the server be slow to answer.
+    ASSERT_TRUE(db::SetDefaultOption(Option::kLoginTimeoutSeconds, 20));
     std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)> p(
         pool::CreateHandle("silent", target.dsn, backend.user, backend.password, kCyclers,
                            kCyclers + 1, 0),
         pool::DestroyHandle);
+    db::SetDefaultOption(Option::kLoginTimeoutSeconds, 0);
     ASSERT_EQ(pool::GetPoolSize(p.get()), static_cast<unsigned int>(kCyclers))
         << "the pool could not connect through the forwarding listener";
     ASSERT_TRUE(pool::SetOption(p.get(), Option::kLoginTimeoutSeconds, 2));
@@ -309,9 +317,9 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
       cyclers.emplace_back([&, i] {
         auto& mine = cycles[static_cast<std::size_t>(i)];
         // Bounded in count as well: the samples stay small on a fast machine.
-        mine.reserve(300000);
+        mine.reserve(600000);
         auto end = Clock::now();
-        for (int n = 0; n < 300000 && connecting.load(); ++n) {
+        for (int n = 0; n < 600000 && connecting.load(); ++n) {
           const auto start = Clock::now();
           connector::_Handle* c = pool::GetWait(p.get(), 20000);
           if (c != nullptr) {
