@@ -106,7 +106,9 @@ bool Connector::ExecuteSQL(const std::string& sql) {
 bool Connector::SetOption(Option::Type option, long long value) {
   SyncOptions();
   Finish(true);
-  return Impl::SetOption(options_, kConnectorOption, option, value);
+  const bool set = Impl::SetOption(options_, kConnectorOption, option, value);
+  ownOptions_ = ownOptions_ || set;
+  return set;
 }
 
 bool Connector::GetOption(Option::Type option, long long& value) {
@@ -127,6 +129,13 @@ bool Connector::EndTransaction(bool commit) {
 }
 
 void Connector::FollowPool(const OptionValues* pool) {
+  // A connector that already follows `pool` and was given no value of its own has the pool's
+  // values, or takes the pool's later changes before its next use (SyncOptions): a PutBack,
+  // which calls this under the pool's lock, then costs nothing here.
+  if (pool == pool_ && !ownOptions_) {
+    return;
+  }
+  ownOptions_ = false;
   pool_ = pool;
   poolVersion_ = pool->Version();
   options_.CopyFrom(*pool, kConnectorOption);

@@ -151,6 +151,7 @@ class Connector {
   const OptionValues* pool_ = nullptr;              // the pool whose values this connector follows
   std::array<long long, kOptionSlots> poolSeen_{};  // the pool's values when last taken
   unsigned long poolVersion_ = 0;
+  bool ownOptions_ = false;  // a SetOption since the connector last took its pool's values
 };
 
 }  // namespace Vorna::Base::Database::Impl
