@@ -333,9 +333,8 @@ class Report:
                  "with the arrays that also binds every value on its own per row, as `SetParam` "
                  "does outside a batch: what that call costs a driver (MariaDB's opens an iconv "
                  "converter for each wide text). SQLite's driver compiles the INSERT again for "
-                 "every row, arrays or not, so there the library executes row by row, which keeps "
-                 "a failure's row count exact. The batch path below counts the same rows in "
-                 "instructions.")
+                 "every row, arrays or not, so arrays save it only the calls per row. The batch "
+                 "path below counts the same rows in instructions.")
         self.out()
 
     def insert_rows(self):

@@ -57,6 +57,9 @@ class Run {
     // under LeakSanitizer: 4 bytes per UTF-16 unit of that text, once per batch).
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
     bool arrays = profile_.arrayRows > 1;
+    if (arrays && profile_.changesSql != nullptr) {
+      changesBefore_ = AskChanges();
+    }
     std::size_t begin = 0;
     while (outcome_.succeeded && begin < batch_.Rows()) {
       if (arrays) {
@@ -119,11 +122,37 @@ class Run {
           outcome_.rowCount = -1;
         }
         break;
+      case FailedArrayKeeps::kRowsBeforeCounted: {
+        // Every row the batch changed so far, the earlier executions' included.
+        const long long after = changesBefore_ >= 0 ? AskChanges() : -1;
+        outcome_.rowCount = after >= 0 ? after - changesBefore_ : -1;
+        break;
+      }
       case FailedArrayKeeps::kUnknown:
         outcome_.rowCount = -1;
         break;
     }
     return end;
+  }
+
+  // The profile's count of the rows the session changed so far, on a statement handle of its
+  // own (the batch's holds the failure's record); -1 when it cannot be read.
+  long long AskChanges() const {
+    StmtHandle query;
+    if (!query.Allocate(dbc_)) {
+      return -1;
+    }
+    SQLBIGINT changes = -1;
+    SQLLEN indicator = 0;
+    if (!Succeeded(SQLExecDirect(query.get(),
+                                 reinterpret_cast<SQLCHAR*>(const_cast<char*>(profile_.changesSql)),
+                                 SQL_NTS)) ||
+        !Succeeded(SQLFetch(query.get())) ||
+        !Succeeded(SQLGetData(query.get(), 1, SQL_C_SBIGINT, &changes, 0, &indicator)) ||
+        indicator == SQL_NULL_DATA) {
+      return -1;
+    }
+    return changes;
   }
 
   // Executes rows one at a time with the parameters bound once to one element per run.
@@ -174,6 +203,7 @@ class Run {
   BatchOutcome outcome_;
   std::size_t arraySize_ = 1;
   bool statusesSet_ = false;
+  long long changesBefore_ = -1;  // the profile's count of changed rows before the batch
 };
 
 }  // namespace

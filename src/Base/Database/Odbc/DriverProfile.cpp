@@ -31,9 +31,12 @@ Driver DriverFromFileName(std::string_view fileName) {
 BatchProfile BatchProfileOf(Driver driver) {
   switch (driver) {
     case Driver::kSqlite:
-      // Arrays run no faster than single executions there, and a failing array does not say
-      // which rows it kept; row by row, a failure leaves exactly the rows before it.
-      return {1, FailedArrayKeeps::kUnknown, FailedArrayKeeps::kUnknown};
+      // The driver compiles the statement again for every row, arrays or not, so an array
+      // saves only the calls per row. A failing array keeps the rows before the bad one but
+      // tells neither their changes (SQLRowCount fails, the status array stays unwritten) nor
+      // reliably how many; SQLite's total_changes() counts them exactly.
+      return {1000, FailedArrayKeeps::kRowsBeforeCounted, FailedArrayKeeps::kRowsBeforeCounted,
+              "SELECT total_changes()"};
     case Driver::kPostgreSql:
       // psqlODBC sends an array as batches of 100 statements (its BatchSize). With autocommit
       // on, the batches before a failing one stay; in a transaction its savepoint undoes the

@@ -38,6 +38,10 @@ Driver DriverOfDataSource(SQLHENV env, std::string_view dsn);
 enum class FailedArrayKeeps {
   kNothing,            // the array is undone whole
   kReportedSuccesses,  // the rows whose status says SUCCESS stay; their changes are not counted
+  // The rows before the failing one stay, and the session's count of changed rows
+  // (BatchProfile::changesSql, asked before the batch and after the failure) says what they
+  // changed.
+  kRowsBeforeCounted,
   kUnknown,
 };
 
@@ -47,6 +51,9 @@ struct BatchProfile {
   int arrayRows;
   FailedArrayKeeps keepsWithAutocommit;
   FailedArrayKeeps keepsInTransaction;
+  // A query whose one value is the number of rows the session has changed so far, for
+  // kRowsBeforeCounted; null for the other drivers.
+  const char* changesSql = nullptr;
 };
 
 BatchProfile BatchProfileOf(Driver driver);
