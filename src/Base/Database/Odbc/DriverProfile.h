@@ -48,9 +48,9 @@ enum class FailedArrayKeeps {
 // How a batch of parameter rows is best executed on a driver.
 struct BatchProfile {
   // Rows per array execution; 1 executes row by row.
-  int arrayRows;
-  FailedArrayKeeps keepsWithAutocommit;
-  FailedArrayKeeps keepsInTransaction;
+  int arrayRows = 1;
+  FailedArrayKeeps keepsWithAutocommit = FailedArrayKeeps::kUnknown;
+  FailedArrayKeeps keepsInTransaction = FailedArrayKeeps::kUnknown;
   // A query whose one value is the number of rows the session has changed so far, for
   // kRowsBeforeCounted; null for the other drivers.
   const char* changesSql = nullptr;
