@@ -109,16 +109,17 @@ TEST_P(PoolConcurrencyTest, BorrowersNeverShareAConnectorAndTheCountsAddUp) {
       while (ready.load(std::memory_order_relaxed) < load.threads) {
         std::this_thread::yield();  // start together, for as much overlap as possible
       }
-      // Bounds the retries of a null Get, so that a pool that never lends again fails the test
-      // instead of hanging it.
-      long long attemptsLeft = 2000LL * load.cycles;
+      // Bounds the retries of a null Get in time, so that a pool that never lends again fails
+      // the test instead of hanging it. Not in attempts: on a loaded machine, with reconnects
+      // that hold the pool's lock, a thread may yield through many empty Gets in a row.
+      const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       for (int cycle = 0; cycle < load.cycles;) {
-        if (--attemptsLeft < 0) {
-          faults.gaveUp.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
         db::Connector::_Handle* connector = pool::Get(pool.get());
         if (connector == nullptr) {
+          if (std::chrono::steady_clock::now() > giveUpAt) {
+            faults.gaveUp.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
           nulls.fetch_add(1, std::memory_order_relaxed);
           if (!load.nullPossible) {
             faults.unjustifiedNull.fetch_add(1, std::memory_order_relaxed);
