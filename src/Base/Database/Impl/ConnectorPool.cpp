@@ -264,9 +264,11 @@ void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
         Drop(idleList_, front, doomed, Statistic::kRetired);
         continue;
       }
-      Lend(idleList_, front, now);
+      const bool checked = NeedsValidation(*front, now);
+      Connector* lent = Lend(idleList_, front, now);
       waiter.entry = front;
       waiter.grant = Waiter::Grant::kConnector;
+      waiter.ready = checked ? nullptr : lent;
     } else {
       ++poolSize_;
       ++pending_;
@@ -309,11 +311,16 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
   if (!waiter.state.compare_exchange_strong(spinning, Waiter::kSleeping,
                                             std::memory_order_acq_rel)) {
     sleeping.unlock();  // served while spinning: no wake-up comes
-    guard.Lock();
+    if (waiter.ready == nullptr) {
+      guard.Lock();
+    }
     return true;
   }
   const bool woken = waiter.wake.wait_until(sleeping, deadline, [&waiter] { return waiter.woken; });
   sleeping.unlock();
+  if (woken && waiter.ready != nullptr) {
+    return true;
+  }
   guard.Lock();
   if (woken) {
     return true;
@@ -400,9 +407,16 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
       Count(Statistic::kWaitTimeouts);
     } else if (waiter.grant == Waiter::Grant::kSlot) {
       connect = true;
+    } else if (waiter.ready != nullptr) {
+      lent = waiter.ready;
     } else {
       lent = CheckHanded(guard, waiter.entry, doomed, connect);
     }
+  }
+  // A connector handed over ready comes without the lock: the hand-off then costs the waiter no
+  // second turn at the lock, for which every other borrower queues when the pool is saturated.
+  if (!guard.IsLocked()) {
+    return lent;
   }
   if (connect) {
     lent = ConnectReserved(guard);

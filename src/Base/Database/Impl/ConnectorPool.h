@@ -108,6 +108,9 @@ class ConnectorPool {
     enum class Grant { kConnector, kSlot };
     Grant grant = Grant::kSlot;
     List::iterator entry;  // the connector, for kConnector
+    // For kConnector: lent already and needing no check, so the waiter takes it without the
+    // pool's lock (every other outcome takes the lock again).
+    Connector* ready = nullptr;
     std::atomic<int> state{kSpinning};
     Waiter* nextToWake = nullptr;
     std::mutex mutex;  // guards `woken`
@@ -151,7 +154,8 @@ class ConnectorPool {
   // while anyone waits nothing is free when lock_ is released.
   void ServeWaiters(List& doomed, Wakes& wakes);
   // Queues `waiter` and waits, without the lock, until it is served or `deadline` passes; true
-  // when served. Under `guard`, held again on return.
+  // when served. Under `guard`, held again on return unless the waiter was handed a connector
+  // ready to use (`ready`).
   bool AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline);
   // The connector ServeWaiters handed to a waiter, validated on the waiter's thread when its
   // window asks; one that fails is dropped and its room reserved for the waiter (`connect`).

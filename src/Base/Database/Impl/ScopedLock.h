@@ -37,6 +37,8 @@ class ScopedLock {
     section_->Unlock();
   }
 
+  bool IsLocked() const { return locked_; }
+
  private:
   System::Threading::CriticalSection* section_;
   bool locked_ = false;
