@@ -89,7 +89,8 @@ std::ostream& operator<<(std::ostream& out, const ToolRun& run) {
   return out << "status " << run.status << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
 }
 
-ToolRun RunTool(const std::vector<std::string>& args, const Environment& env) {
+ToolRun RunTool(const std::vector<std::string>& args, const Environment& env,
+                std::optional<std::chrono::milliseconds> interruptEvery) {
   std::vector<std::string> full{kTool};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(full);
@@ -121,9 +122,15 @@ ToolRun RunTool(const std::vector<std::string>& args, const Environment& env) {
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
+  auto nextInterrupt = std::chrono::steady_clock::now() + interruptEvery.value_or(kTimeout);
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const int wait = interruptEvery ? static_cast<int>(interruptEvery->count()) : -1;
+    if (poll(fds, 2, wait) < 0) {
       break;
+    }
+    if (interruptEvery && std::chrono::steady_clock::now() >= nextInterrupt) {
+      kill(pid, SIGINT);
+      nextInterrupt += *interruptEvery;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && fds[i].revents != 0 && !ReadSome(fds[i].fd, *sinks[i])) {

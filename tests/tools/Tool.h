@@ -1,6 +1,7 @@
 #ifndef VORNA_TESTS_TOOLS_TOOL_H
 #define VORNA_TESTS_TOOLS_TOOL_H
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -22,8 +23,10 @@ std::ostream& operator<<(std::ostream& out, const ToolRun& run);
 // variable is removed unless a test sets it.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// Runs vorna-sql with `args`, standard input from /dev/null and the outputs in pipes.
-ToolRun RunTool(const std::vector<std::string>& args, const Environment& env = {});
+// Runs vorna-sql with `args`, standard input from /dev/null and the outputs in pipes. With
+// `interruptEvery`, sends it SIGINT (a Ctrl-C) each time that much has passed, until it ends.
+ToolRun RunTool(const std::vector<std::string>& args, const Environment& env = {},
+                std::optional<std::chrono::milliseconds> interruptEvery = std::nullopt);
 
 // Runs vorna-sql on a pseudo-terminal. When `typed` is given, waits for the password prompt and
 // types it followed by a newline.

@@ -2,6 +2,7 @@
 // the terminal behaviour and the load mode, on the embedded SQLite data source and per backend.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,32 @@ TEST_P(VornaSqlOnBackend, TypedPasswordConnects) {
     const ToolRun wrong = RunToolOnTerminal(args, {}, "not-the-password");
     EXPECT_EQ(wrong.status, 1) << wrong;
   }
+}
+
+// Ctrl-C cancels the running statement instead of killing the tool, which exits 1 with the
+// driver's reason; --query-timeout bounds a statement where the driver can.
+TEST_P(VornaSqlOnBackend, InterruptCancelsAndQueryTimeoutBounds) {
+  const std::string sleep = quirks().sleepFunction;
+  const std::string statement =
+      sleep.empty() ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                      "WHERE x < 4000000000) SELECT count(*) FROM c"
+                    : "SELECT " + sleep + "(30)";
+  const auto seconds = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto start = std::chrono::steady_clock::now();
+  const ToolRun cancelled = RunTool(On({statement}), Password(), std::chrono::milliseconds(800));
+  EXPECT_LT(seconds(start), 20.0) << "bounded, not hung";
+  EXPECT_EQ(cancelled.status, 1) << cancelled;
+  EXPECT_EQ(cancelled.err.rfind("vorna-sql: cancelled: ", 0), 0U) << cancelled;
+  if (sleep.empty()) {
+    return;  // SQLite's driver ignores the query timeout (documented)
+  }
+  start = std::chrono::steady_clock::now();
+  const ToolRun timed = RunTool(On({statement, "--query-timeout", "1"}), Password());
+  EXPECT_LT(seconds(start), 20.0) << "bounded, not hung";
+  EXPECT_EQ(timed.status, 1) << timed;
+  EXPECT_EQ(timed.err.find("cancelled"), std::string::npos) << timed;
 }
 
 // Borrowing by asking again and by GetWait: either way each statement is one successful Get of

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Interrupt.h"
 #include "Load.h"
 #include "Processes.h"
 #include "Query.h"
@@ -40,6 +41,9 @@ std::string Password(const std::string& user) {
 int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const std::string& user,
             const std::string& password) {
   namespace db = Vorna::Base::Database;
+  // Before the driver may start threads of its own, so that a Ctrl-C reaches only the thread
+  // that cancels with it. Until here (the password prompt) and in load mode it ends the process.
+  vorna_sql::BlockInterrupts();
   vorna_sql::ConnectorPtr connector(db::Connector::CreateHandle());
   if (!db::Connector::Connect(connector.get(), dsn, user, password)) {
     std::fprintf(stderr, "vorna-sql: cannot connect to %s: %s\n", dsn.c_str(),
@@ -48,10 +52,16 @@ int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const
   }
   vorna_sql::Result result;
   std::string error;
-  const bool ok = vorna_sql::Run(connector.get(), statement, &result, &error);
+  bool ok = false;
+  bool interrupted = false;
+  {
+    const vorna_sql::CancelOnInterrupt cancel(connector.get());
+    ok = vorna_sql::Run(connector.get(), statement, &result, &error);
+    interrupted = cancel.Interrupted();
+  }
   db::Connector::Disconnect(connector.get());
   if (!ok) {
-    std::fprintf(stderr, "vorna-sql: %s\n", error.c_str());
+    std::fprintf(stderr, "vorna-sql: %s%s\n", interrupted ? "cancelled: " : "", error.c_str());
     return kRefused;
   }
   vorna_sql::PrintResult(result, stdout);
@@ -82,6 +92,8 @@ int Main(int argc, char** argv) {
   unsigned processes = 0;
   int waitMs = 0;
   long long validateMs = -1;
+  long long loginTimeout = 0;
+  long long queryTimeout = 0;
   std::string refusedPassword;
 
   app.add_option("sql", statement.sql, "The statement; ? marks a parameter")->required();
@@ -115,6 +127,12 @@ int Main(int argc, char** argv) {
                      "Load mode: check an idle connector's session before lending it once it "
                      "sat idle this long (0: always)")
           ->check(CLI::Range(0LL, 3600000LL));
+  app.add_option("--login-timeout", loginTimeout,
+                 "Seconds each connect may take, the server's handshake included (0: no bound)")
+      ->check(CLI::Range(0LL, 2147483647LL));
+  app.add_option("--query-timeout", queryTimeout,
+                 "Seconds each statement may run (0: no bound); Ctrl-C cancels a running one")
+      ->check(CLI::Range(0LL, 2147483647LL));
   // Accepted only to refuse it with a reason instead of "unknown option".
   auto* passwordOption = app.add_option("--password,-p", refusedPassword)->group("");
 
@@ -132,6 +150,12 @@ int Main(int argc, char** argv) {
     return kUsage;
   }
 
+  // Process defaults: they reach the connector of one run and every connector of a load's pools
+  // (also in forked processes).
+  Vorna::Base::Database::SetDefaultOption(Vorna::Base::Database::Option::kLoginTimeoutSeconds,
+                                          loginTimeout);
+  Vorna::Base::Database::SetDefaultOption(Vorna::Base::Database::Option::kQueryTimeoutSeconds,
+                                          queryTimeout);
   const std::string password = Password(user);
   const bool loadMode = repeatOption->count() > 0 || threadsOption->count() > 0 ||
                         poolOption->count() > 0 || processesOption->count() > 0 ||
