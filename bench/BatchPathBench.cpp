@@ -90,11 +90,7 @@ void Library(benchmark::State& state, const Backend& backend, bool batch, Counte
         const CollectedScope adds(counting && counted == Counted::kAdds);
         for (int r = 0; r < kBatchPathRows; ++r) {
           const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
-          db::Connector::SetParam(h, 1, r);
-          db::Connector::SetParam(h, 2, row.big);
-          db::Connector::SetParam(h, 3, row.ratio);
-          db::Connector::SetParam(h, 4, row.text);
-          db::Connector::SetParam(h, 5, row.wide);
+          SetSampleParams(h, r, row);
           ok &= batch ? db::Connector::AddBatch(h) : db::Connector::Execute(h);
         }
       }

@@ -179,11 +179,7 @@ Variant InsertLibrary(const Backend& backend) {
             bool ok = true;
             for (int r = 0; r < n; ++r) {
               const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
-              db::Connector::SetParam(h, 1, r);
-              db::Connector::SetParam(h, 2, row.big);
-              db::Connector::SetParam(h, 3, row.ratio);
-              db::Connector::SetParam(h, 4, row.text);
-              db::Connector::SetParam(h, 5, row.wide);
+              SetSampleParams(h, r, row);
               ok &= db::Connector::Execute(h);
             }
             Require(ok, "insert");
@@ -310,11 +306,7 @@ Variant BatchLibrary(const Backend& backend, bool batch) {
             bool ok = true;
             for (int r = 0; r < kBatchRows; ++r) {
               const SampleRow& row = rows[static_cast<std::size_t>(r) % rows.size()];
-              db::Connector::SetParam(h, 1, r);
-              db::Connector::SetParam(h, 2, row.big);
-              db::Connector::SetParam(h, 3, row.ratio);
-              db::Connector::SetParam(h, 4, row.text);
-              db::Connector::SetParam(h, 5, row.wide);
+              SetSampleParams(h, r, row);
               ok &= batch ? db::Connector::AddBatch(h) : db::Connector::Execute(h);
             }
             if (batch) {

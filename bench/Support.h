@@ -218,6 +218,15 @@ struct SampleRow {
   std::wstring wide;
 };
 const std::vector<SampleRow>& SampleRows();
+// Sets the five parameters of the INSERT workloads from `row`, with `id` for the first; the
+// library's answers are checked by the caller's Execute or AddBatch (and its checks after the run).
+inline void SetSampleParams(db::Connector::_Handle* h, int id, const SampleRow& row) {
+  db::Connector::SetParam(h, 1, id);
+  db::Connector::SetParam(h, 2, row.big);
+  db::Connector::SetParam(h, 3, row.ratio);
+  db::Connector::SetParam(h, 4, row.text);
+  db::Connector::SetParam(h, 5, row.wide);
+}
 inline constexpr const char* kRowColumns =
     "(i INTEGER, b BIGINT, d DOUBLE PRECISION, t VARCHAR(40), w VARCHAR(40))";
 

@@ -27,30 +27,6 @@ std::wstring MakePoints(std::size_t length, std::size_t seed) {
   return text;
 }
 
-std::string Utf8(const std::wstring& text) {
-  std::string out;
-  for (const wchar_t wide : text) {
-    // NOLINTNEXTLINE(bugprone-signed-char-misuse): wchar_t holds a code point, not a char
-    const auto point = static_cast<std::uint32_t>(wide);
-    if (point < 0x80) {
-      out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      out += static_cast<char>(0xC0 | (point >> 6));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-      out += static_cast<char>(0xE0 | (point >> 12));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (point >> 18));
-      out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-  }
-  return out;
-}
-
 class BatchTest : public BackendTest {
  protected:
   // The ids stored in `table` (by default the test's), in order.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "behaviour/TimeBound.h"
 #include "support/Backend.h"
 
 namespace vorna_test {
@@ -19,30 +20,10 @@ namespace connector = db::Connector;
 using Clock = std::chrono::steady_clock;
 using Handle = connector::_Handle;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool Answers(Handle* c) {
-  int value = 0;
-  return connector::ExecuteSQL(c, "SELECT 41 + 1") && connector::Fetch(c) &&
-         connector::GetData(c, 1, value) && value == 42;
-}
-
-// A statement that runs far longer than any test: a sleep where the database has one, else
-// (SQLite) a count that keeps the CPU busy for minutes.
-std::string LongStatement(const std::string& sleepFunction) {
-  if (!sleepFunction.empty()) {
-    return "SELECT " + sleepFunction + "(30)";
-  }
-  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) "
-         "SELECT count(*) FROM c";
-}
-
 using CancelTest = BackendTest;
 
 TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesOn) {
-  const std::string statement = LongStatement(quirks().sleepFunction);
+  const std::string statement = LongStatement(quirks());
   Handle* c = Connected();
   struct Case {
     const char* name;

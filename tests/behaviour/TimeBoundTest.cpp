@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "behaviour/TimeBound.h"
 #include "support/Backend.h"
 
 namespace vorna_test {
@@ -14,16 +15,6 @@ namespace connector = db::Connector;
 namespace Option = db::Option;
 using Clock = std::chrono::steady_clock;
 using Handle = connector::_Handle;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool Answers(Handle* c) {
-  int value = 0;
-  return connector::ExecuteSQL(c, "SELECT 41 + 1") && connector::Fetch(c) &&
-         connector::GetData(c, 1, value) && value == 42;
-}
 
 using TimeBoundTest = BackendTest;
 

@@ -30,15 +30,7 @@ class SessionTest : public BackendTest {
     return sql::Connection(backend().dsn, backend().user, backend().password);
   }
 
-  // A statement that runs for many seconds unless it is stopped: the server's sleep, or on
-  // SQLite a long CPU-bound count.
-  std::string LongStatement() const {
-    if (!quirks().sleepFunction.empty()) {
-      return "SELECT " + quirks().sleepFunction + "(20)";
-    }
-    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000000) "
-           "SELECT COUNT(*) FROM n";
-  }
+  std::string LongStatement() const { return vorna_test::LongStatement(quirks()); }
 };
 
 // Runs `call`, which must throw sql::Error, and returns what it threw.

@@ -240,11 +240,7 @@ TEST_P(VornaSqlOnBackend, TypedPasswordConnects) {
 // Ctrl-C cancels the running statement instead of killing the tool, which exits 1 with the
 // driver's reason; --query-timeout bounds a statement where the driver can.
 TEST_P(VornaSqlOnBackend, InterruptCancelsAndQueryTimeoutBounds) {
-  const std::string sleep = quirks().sleepFunction;
-  const std::string statement =
-      sleep.empty() ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                      "WHERE x < 4000000000) SELECT count(*) FROM c"
-                    : "SELECT " + sleep + "(30)";
+  const std::string statement = LongStatement(quirks());
   const auto seconds = [](std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
@@ -253,7 +249,7 @@ TEST_P(VornaSqlOnBackend, InterruptCancelsAndQueryTimeoutBounds) {
   EXPECT_LT(seconds(start), 20.0) << "bounded, not hung";
   EXPECT_EQ(cancelled.status, 1) << cancelled;
   EXPECT_EQ(cancelled.err.rfind("vorna-sql: cancelled: ", 0), 0U) << cancelled;
-  if (sleep.empty()) {
+  if (quirks().sleepFunction.empty()) {
     return;  // SQLite's driver ignores the query timeout (documented)
   }
   start = std::chrono::steady_clock::now();

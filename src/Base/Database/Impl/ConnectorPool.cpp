@@ -207,18 +207,26 @@ bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry
   return alive;
 }
 
+bool ConnectorPool::DropUnfitFront(Clock::time_point now, List& doomed) {
+  const auto front = idleList_.begin();
+  if (!front->connector->IsAlive()) {
+    Drop(idleList_, front, doomed, Statistic::kDropped);
+    return true;
+  }
+  if (Outlived(*front, now)) {
+    Drop(idleList_, front, doomed, Statistic::kRetired);
+    return true;
+  }
+  return false;
+}
+
 Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
   while (!idleList_.empty()) {
     const auto now = Clock::now();
+    if (DropUnfitFront(now, doomed)) {
+      continue;
+    }
     const auto front = idleList_.begin();
-    if (!front->connector->IsAlive()) {
-      Drop(idleList_, front, doomed, Statistic::kDropped);
-      continue;
-    }
-    if (Outlived(*front, now)) {
-      Drop(idleList_, front, doomed, Statistic::kRetired);
-      continue;
-    }
     if (!NeedsValidation(*front, now)) {
       return Lend(idleList_, front, now);
     }
@@ -255,15 +263,10 @@ void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
     Waiter& waiter = *waiters_.front();
     if (!idleList_.empty()) {
       const auto now = Clock::now();
+      if (DropUnfitFront(now, doomed)) {
+        continue;
+      }
       const auto front = idleList_.begin();
-      if (!front->connector->IsAlive()) {
-        Drop(idleList_, front, doomed, Statistic::kDropped);
-        continue;
-      }
-      if (Outlived(*front, now)) {
-        Drop(idleList_, front, doomed, Statistic::kRetired);
-        continue;
-      }
       const bool checked = NeedsValidation(*front, now);
       Connector* lent = Lend(idleList_, front, now);
       waiter.entry = front;

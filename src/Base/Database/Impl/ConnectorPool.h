@@ -137,6 +137,9 @@ class ConnectorPool {
   // A connected connector's bookkeeping from `now`; under lock_ (draws the jitter).
   Pooled Adopt(std::unique_ptr<Connector> connector, Clock::time_point now);
   void PruneDeadIdle(List& doomed);
+  // Drops the front idle connector when it is dead or has outlived its lifetime; true when it
+  // did (look at the new front then). The idle list must not be empty.
+  bool DropUnfitFront(Clock::time_point now, List& doomed);
   // Lends the front idle connector that is alive, has not outlived its lifetime and passes
   // validation, dropping those that do not; null when none is left. Called under `guard`, which it
   // releases while it validates.
