@@ -628,10 +628,12 @@ class Report:
         self.out("### The lock under contention: lock, a short section, unlock")
         self.out()
         self.table(["Threads"] + [label for label, _ in names] + ["spin 4000 / std::mutex"], rows)
-        self.out("Wall time per section of all threads together. CriticalSection takes its spin "
-                 "count as a hint and blocks at once (spinning on try_lock first measured 4 to 7 "
-                 "times slower under contention), so the two CriticalSection columns are the same "
-                 "lock and should match std::mutex.")
+        self.out("Wall time per section of all threads together. CriticalSection is a futex lock "
+                 "of its own (one atomic instruction to take a free lock and one to release it, a "
+                 "system call only under contention); std::mutex also records its owner and users "
+                 "on every lock. CriticalSection takes its spin count as a hint and blocks at once "
+                 "(spinning first measured slower under contention, on this lock as on "
+                 "std::mutex), so its two columns are the same lock.")
         self.out()
 
     # Workload 6 ---------------------------------------------------------------------------

@@ -65,7 +65,7 @@ ConnectorPool::~ConnectorPool() {
   while (!usingList_.empty()) {
     usingList_.pop_front();
   }
-  entries_.clear();
+  entries_.Clear();
   poolSize_ = 0;
   guard.Unlock();
 }
@@ -107,7 +107,7 @@ bool ConnectorPool::Grow() {
   }
   Count(Statistic::kConnects);
   idleList_.push_front(Adopt(std::move(connector), Clock::now()));
-  entries_[idleList_.front().connector.get()] = idleList_.begin();
+  entries_.Insert(idleList_.front().connector.get(), idleList_.begin());
   ++poolSize_;
   return true;
 }
@@ -174,7 +174,7 @@ Connector* ConnectorPool::Lend(List& from, List::iterator entry, Clock::time_poi
 }
 
 void ConnectorPool::Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason) {
-  entries_.erase(entry->connector.get());
+  entries_.Erase(entry->connector.get());
   doomed.splice(doomed.end(), from, entry);
   --poolSize_;
   Count(reason);
@@ -374,7 +374,7 @@ Connector* ConnectorPool::ConnectReserved(ScopedLock& guard) {
   Count(Statistic::kConnects);
   const auto now = Clock::now();
   usingList_.push_front(Adopt(std::move(connector), now));
-  entries_[usingList_.front().connector.get()] = usingList_.begin();
+  entries_.Insert(usingList_.front().connector.get(), usingList_.begin());
   return Lend(usingList_, usingList_.begin(), now);
 }
 
@@ -436,9 +436,8 @@ void ConnectorPool::PutBack(Connector* connector) {
   List doomed;
   Wakes wakes;
   ScopedLock guard(&lock_);
-  const auto known = entries_.find(connector);
-  const auto found =
-      known != entries_.end() && known->second->lent ? known->second : usingList_.end();
+  const List::iterator* known = entries_.Find(connector);
+  const auto found = known != nullptr && (*known)->lent ? *known : usingList_.end();
   if (found != usingList_.end() && connector->InTransaction()) {
     // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
     // round trip. Only this borrower can give the connector back, so `found` stays valid.
@@ -546,14 +545,14 @@ void ConnectorPool::Maintain() {
   Count(Statistic::kConnects, made.size());
   Count(Statistic::kConnectFailures, refused ? 1 : 0);
   for (const Pooled& entry : failed) {
-    entries_.erase(entry.connector.get());
+    entries_.Erase(entry.connector.get());
   }
   doomed.splice(doomed.end(), failed);
   idleList_.splice(idleList_.end(), probing);
   const auto refilled = Clock::now();
   for (std::unique_ptr<Connector>& connector : made) {
     idleList_.push_front(Adopt(std::move(connector), refilled));
-    entries_[idleList_.front().connector.get()] = idleList_.begin();
+    entries_.Insert(idleList_.front().connector.get(), idleList_.begin());
   }
   ServeWaiters(doomed, wakes);
   guard.Unlock();

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <unordered_map>
 
 #include "Impl/Connector.h"
 #include "Impl/Options.h"
+#include "Impl/PointerMap.h"
 #include "Impl/ScopedLock.h"
 
 namespace Vorna::Base::Database::Impl {
@@ -192,7 +192,7 @@ class ConnectorPool {
   std::deque<Waiter*> waiters_;
   // Every connector the pool holds, to its entry: PutBack finds the one given back without
   // walking the lent list, whose entries other threads are writing to.
-  std::unordered_map<const Connector*, List::iterator> entries_;
+  PointerMap<Connector, List::iterator> entries_;
   std::minstd_rand random_;
 
   const std::string dataSource_;

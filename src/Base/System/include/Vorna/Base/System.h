@@ -8,6 +8,7 @@
 #ifndef VORNA_BASE_SYSTEM_H
 #define VORNA_BASE_SYSTEM_H
 
+#include <atomic>
 #include <mutex>
 
 #if defined(VORNA_SYSTEM_BUILDING)
@@ -41,7 +42,10 @@ class VORNA_SYSTEM_API CriticalSection {
   void Unlock();
 
  private:
-  std::mutex mutex_;
+  // 0: free; 1: held; 2: held, and a thread may be asleep waiting for it.
+  alignas(std::mutex) std::atomic<int> state_{0};
+  // Keeps the size of the first release, which held an std::mutex here.
+  unsigned char reserved_[sizeof(std::mutex) - sizeof(std::atomic<int>)]{};
 };
 
 }  // namespace Threading
