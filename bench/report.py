@@ -631,9 +631,11 @@ class Report:
         self.out("Wall time per section of all threads together. CriticalSection is a futex lock "
                  "of its own (one atomic instruction to take a free lock and one to release it, a "
                  "system call only under contention); std::mutex also records its owner and users "
-                 "on every lock. CriticalSection takes its spin count as a hint and blocks at once "
-                 "(spinning first measured slower under contention, on this lock as on "
-                 "std::mutex), so its two columns are the same lock.")
+                 "on every lock. With a spin count (the library's locks use 4000, of which it takes "
+                 "100) a thread watches a held lock for up to 100 rounds before it sleeps; with 0 it "
+                 "sleeps at once. Here, where every thread hammers an empty section, the watch only "
+                 "adds traffic; in the pool, whose sections alternate with work, it keeps borrowers "
+                 "from sleeping on the lock (workload 5).")
         self.out()
 
     # Workload 6 ---------------------------------------------------------------------------

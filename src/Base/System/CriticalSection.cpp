@@ -4,21 +4,40 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace Vorna::Base::System::Threading {
 
 namespace {
 
 // The three-state futex lock of Drepper's "Futexes Are Tricky". Taking a free lock and
 // releasing one that nobody waits for are one atomic instruction each; the system calls are
-// left to contention. Measured under contention from 2 to 16 threads, it takes a third to a half
-// less time per section than std::mutex, which records its owner and users on every lock
-// (bench/PoolBench.cpp, "lock"). Spinning before sleeping measured slower still, as it did on
-// std::mutex: the sections it guards are short, and watchers only slow the holder down.
+// left to contention. std::mutex also records its owner and users on every lock.
+//
+// A thread that finds the lock held watches it for a short while before it sleeps. The sections
+// this library guards last well under a microsecond, while a sleep and its wake-up cost two system
+// calls and, on a virtual machine, often tens of microseconds before the woken thread runs; under
+// load the pool's lock then fell into convoys where every borrower slept on it (20-40 us per loan
+// at 8-16 threads on 4 connectors, 1.4 times SOCI's time with 16). Watching for up to 100 rounds
+// ended those, and the pool with real work per loan came to SOCI's time. Hammering an empty
+// section from many threads, the one case where a watch only adds traffic, is slower with it
+// (bench/PoolBench.cpp, "lock"), which the spin count 0 still gives.
+constexpr unsigned int kMaxSpins = 100;
 constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kContended = 2;
 
 int* FutexWord(std::atomic<int>& state) { return reinterpret_cast<int*>(&state); }
+
+// Tells the processor that this is a wait loop: it saves power and leaves the sibling hardware
+// thread the core.
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 }  // namespace
 
@@ -27,7 +46,7 @@ static_assert(sizeof(CriticalSection) == sizeof(std::mutex) &&
                   alignof(CriticalSection) == alignof(std::mutex),
               "the layout of the first release");
 
-CriticalSection::CriticalSection(unsigned int /*spinCount*/) {}
+CriticalSection::CriticalSection(unsigned int spinCount) : spins_(std::min(spinCount, kMaxSpins)) {}
 
 CriticalSection::~CriticalSection() = default;
 
@@ -36,6 +55,15 @@ void CriticalSection::Lock() {
   if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
     return;
+  }
+  // Watch with plain loads, which leave the holder's cache line alone; try only when it is free.
+  for (unsigned int spin = 0; spin < spins_; ++spin) {
+    CpuRelax();
+    int seen = state_.load(std::memory_order_relaxed);
+    if (seen == kFree && state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+      return;  // a sleeper woken meanwhile finds it held and marks it contended again
+    }
   }
   // Marked contended from here on, so that the release wakes a sleeper. A thread that takes the
   // lock this way leaves it marked, which costs at most one wake-up that finds nobody.

@@ -27,8 +27,8 @@ namespace Threading {
 /// A non-recursive mutual-exclusion lock.
 class VORNA_SYSTEM_API CriticalSection {
  public:
-  /// @param spinCount a hint for how long to spin before blocking; this implementation blocks
-  ///        at once, which measured faster under contention.
+  /// @param spinCount how many rounds a thread that finds the lock held watches it before it
+  ///        sleeps; at most 100 are used, and 0 sleeps at once.
   explicit CriticalSection(unsigned int spinCount);
   /// The lock must not be held.
   ~CriticalSection();
@@ -44,8 +44,9 @@ class VORNA_SYSTEM_API CriticalSection {
  private:
   // 0: free; 1: held; 2: held, and a thread may be asleep waiting for it.
   alignas(std::mutex) std::atomic<int> state_{0};
+  unsigned int spins_;
   // Keeps the size of the first release, which held an std::mutex here.
-  unsigned char reserved_[sizeof(std::mutex) - sizeof(std::atomic<int>)]{};
+  unsigned char reserved_[sizeof(std::mutex) - sizeof(std::atomic<int>) - sizeof(unsigned int)]{};
 };
 
 }  // namespace Threading
