@@ -3,41 +3,20 @@
 // claim lengths wrongly.
 #include <Vorna/Base/Database.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "LargestAllocation.h"
 #include "ScriptedDriver.h"
+#include "support/Utf8.h"
 
 namespace Vorna::Test {
 namespace {
 
 namespace Connector = Base::Database::Connector;
 
-std::string Utf8(const std::wstring& text) {
-  std::string out;
-  for (const wchar_t wide : text) {
-    const auto point = static_cast<char32_t>(wide);
-    if (point < 0x80) {
-      out += static_cast<char>(point);
-    } else if (point < 0x800) {
-      out += static_cast<char>(0xc0 | (point >> 6));
-      out += static_cast<char>(0x80 | (point & 0x3f));
-    } else if (point < 0x10000) {
-      out += static_cast<char>(0xe0 | (point >> 12));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (point & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (point >> 18));
-      out += static_cast<char>(0x80 | ((point >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((point >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (point & 0x3f));
-    }
-  }
-  return out;
-}
+using vorna_test::Utf8;
 
 // A text of `length` bytes whose every position is recognisable.
 std::string Pattern(std::size_t length) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Utf8.h"
+
 namespace vorna_test {
 
 namespace db = Vorna::Base::Database;
@@ -81,8 +83,6 @@ std::string CapturedStdout(const std::function<void()>& call);
 std::vector<std::string> DiagnosticMessages(const std::string& output);
 // `text` in lower case, for messages whose case differs between drivers.
 std::string Lower(std::string text);
-// `text` (code points) as UTF-8, to compare what a driver stored with what went in.
-std::string Utf8(const std::wstring& text);
 // A statement that runs far longer than any test unless something stops it: the server's sleep
 // where it has one, else (SQLite) a count that keeps the CPU busy for minutes.
 std::string LongStatement(const Quirks& quirks);
