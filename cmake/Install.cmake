@@ -32,12 +32,13 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/src/Base/System/include/Vorna/Base/System.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Vorna/Base"
   COMPONENT Development)
-# The headers of each capability beside the original API, which Database.h includes.
+# The headers of each capability beside the original API, which Database.h includes, and the
+# C++ layer's headers (Sql/), which Database.hpp includes.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/Base/Database/include/Vorna/Base/Database/"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/Vorna/Base/Database"
   COMPONENT Development
   OPTIONAL
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 
 install(EXPORT VornaBaseDatabaseTargets
   NAMESPACE Vorna::
