@@ -1,7 +1,10 @@
 // What the driver receives from Connect and Prepare, and the diagnostic line they print when the
 // driver refuses.
 #include <Vorna/Base/Database.h>
+#include <Vorna/Base/System.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "ScriptedDriver.h"
@@ -9,7 +12,10 @@
 namespace Vorna::Test {
 namespace {
 
+namespace Database = Base::Database;
 namespace Connector = Base::Database::Connector;
+namespace Pool = Base::Database::ConnectorPool;
+namespace Option = Base::Database::Option;
 
 // A message of `length` characters that shows where it was cut.
 std::string Message(std::size_t length) {
@@ -182,6 +188,134 @@ TEST_F(ConnectTest, PrepareAnswersFollowTheSuccessTest) {
     EXPECT_EQ(prepared, c.prepared);
     EXPECT_EQ(printed, c.printed);
   }
+}
+
+struct PoolDeleter {
+  void operator()(Pool::_Handle* pool) const { Pool::DestroyHandle(pool); }
+};
+using PoolPtr = std::unique_ptr<Pool::_Handle, PoolDeleter>;
+
+// The driver message of the connector's last failure, through GetDiagnostic.
+std::string DiagnosticOf(Connector::_Handle* connector) {
+  std::string state;
+  int native = 0;
+  std::string message;
+  Connector::GetDiagnostic(connector, state, native, message);
+  return message;
+}
+
+// With kPrintFailures 0, wherever it was set, a refused Connect or Prepare prints nothing; the
+// message is still there for GetDiagnostic. A connector whose value is 1 prints as before.
+TEST_F(ConnectTest, PrintFailuresZeroSilencesTheLineWhereverItIsSet) {
+  struct Case {
+    const char* name;
+    bool printed;
+    // Gives a connector, set up with the value under test, whose next Connect fails and whose
+    // connect after that succeeds. `keep` holds what must outlive the case.
+    std::function<Connector::_Handle*(std::shared_ptr<void>& keep)> make;
+  };
+  const auto own = [](long long value) {
+    return [value](std::shared_ptr<void>& keep) {
+      auto connector =
+          std::shared_ptr<Connector::_Handle>(Connector::CreateHandle(), Connector::DestroyHandle);
+      EXPECT_TRUE(Connector::SetOption(connector.get(), Option::kPrintFailures, value));
+      keep = connector;
+      return connector.get();
+    };
+  };
+  // A lent connector; the pool's value changes while it is lent.
+  const auto lent = [](std::shared_ptr<void>& keep) {
+    auto pool = std::shared_ptr<Pool::_Handle>(
+        Pool::CreateHandle("quiet", kScriptedDsn, "", "", 1, 1, 0), Pool::DestroyHandle);
+    Connector::_Handle* connector = Pool::Get(pool.get());
+    EXPECT_NE(connector, nullptr);
+    EXPECT_TRUE(Pool::SetOption(pool.get(), Option::kPrintFailures, 0));
+    keep = pool;
+    return connector;
+  };
+  const Case cases[] = {
+      {"connector value 1", true, own(1)},
+      {"connector value 0", false, own(0)},
+      {"process default 0", false,
+       [](std::shared_ptr<void>& keep) {
+         EXPECT_TRUE(Database::SetDefaultOption(Option::kPrintFailures, 0));
+         auto connector = std::shared_ptr<Connector::_Handle>(Connector::CreateHandle(),
+                                                              Connector::DestroyHandle);
+         EXPECT_TRUE(Database::SetDefaultOption(Option::kPrintFailures, 1));
+         keep = connector;
+         return connector.get();
+       }},
+      {"pool value 0, set while lent", false, lent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.Reset();
+    std::shared_ptr<void> keep;
+    Connector::_Handle* connector = c.make(keep);
+    driver_.Fail("SQLConnect", static_cast<int>(driver_.Calls("SQLConnect").size()) + 1, "08001",
+                 "refused");
+    std::string printed =
+        CaptureStdout([&] { EXPECT_FALSE(Connector::Connect(connector, kScriptedDsn, "", "")); });
+    EXPECT_EQ(printed, c.printed ? "test " + kConnectPrefix + "refused\r\n" : "");
+    EXPECT_EQ(DiagnosticOf(connector), kConnectPrefix + "refused");
+
+    ASSERT_TRUE(Connector::Connect(connector, kScriptedDsn, "", ""));
+    driver_.Fail("SQLPrepare", static_cast<int>(driver_.Calls("SQLPrepare").size()) + 1, "42S02",
+                 "no such table: t");
+    printed = CaptureStdout([&] { EXPECT_FALSE(Connector::Prepare(connector, "select 1")); });
+    EXPECT_EQ(printed, c.printed ? "test no such table: t\r\n" : "");
+    EXPECT_EQ(DiagnosticOf(connector), "no such table: t");
+  }
+}
+
+// The settings of the pool's creation hold for the connects it makes before it returns.
+TEST_F(ConnectTest, PoolCreatedWithSettingsConnectsUnderThemOrNotAtAll) {
+  driver_.Fail("SQLDriverConnect", 1, "08001", "refused");  // as a login timeout connects
+  PoolPtr pool;
+  const std::string printed = CaptureStdout([&] {
+    pool.reset(
+        Pool::CreateHandle("quiet", kScriptedDsn, "", "", 2, 2,
+                           {{Option::kPrintFailures, 0}, {Option::kLoginTimeoutSeconds, 3}}));
+  });
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(printed, "");
+  // The first connect failed and ended the prefill; the login timeout reached the driver.
+  EXPECT_EQ(Pool::GetPoolSize(pool.get()), 0U);
+  EXPECT_EQ(Pool::GetCapacitySize(pool.get()), 2U);
+  EXPECT_EQ(driver_.Calls("SQLDriverConnect").size(), 1U) << driver_.Dump();
+  long long value = -1;
+  ASSERT_TRUE(Pool::GetOption(pool.get(), Option::kPrintFailures, value));
+  EXPECT_EQ(value, 0);
+
+  // A setting the pool does not take: nothing is created, nothing connects.
+  driver_.Reset();
+  const std::vector<Database::OptionSetting> refused[] = {
+      {{Option::kPrintFailures, 2}},
+      {{Option::kQueryTimeoutSeconds, 1}, {static_cast<Option::Type>(99), 0}},
+  };
+  for (const auto& settings : refused) {
+    EXPECT_EQ(Pool::CreateHandle("refused", kScriptedDsn, "", "", 1, 1, settings), nullptr);
+  }
+  EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), 0);
+  EXPECT_TRUE(driver_.Calls("SQLConnect").empty()) << driver_.Dump();
+}
+
+// The scripted driver is none the library knows: it takes every option at its word. A connector
+// that is not connected cannot say, nor can one asked about an option it does not take.
+TEST_F(ConnectTest, IsOptionHonouredNeedsAConnectionAndAConnectorOption) {
+  ConnectorPtr connector = MakeConnector();
+  EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kQueryTimeoutSeconds), -1);
+  ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+  EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kQueryTimeoutSeconds), 1);
+  EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kPrintFailures), 1);
+  EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kMaxLifetimeSeconds), -1);
+  EXPECT_EQ(driver_.Calls("SQLGetInfo").size(), 1U) << "the driver's name, asked once";
+  EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kQueryTimeoutSeconds), 1);
+  EXPECT_EQ(driver_.Calls("SQLGetInfo").size(), 1U) << driver_.Dump();
+
+  Base::System::Runtime::SetLastError(0);
+  EXPECT_EQ(Connector::IsOptionHonoured(nullptr, Option::kQueryTimeoutSeconds), -1);
+  EXPECT_EQ(Base::System::Runtime::GetLastError(), Database::kInvalidHandleError);
 }
 
 }  // namespace

@@ -90,6 +90,23 @@ TEST_F(OptionsTest, TimeoutsTakeZeroToIntMaxOnEveryHandleKindAndRefusalsChangeNo
   }
 }
 
+TEST_F(OptionsTest, PrintFailuresTakesZeroOrOneOnEveryHandleKind) {
+  for (const Kind& kind : Kinds()) {
+    for (const long long value : {0LL, 1LL, -1LL, 2LL, LLONG_MAX}) {
+      SCOPED_TRACE(std::string(kind.name) + ", value " + std::to_string(value));
+      const bool accepted = value == 0 || value == 1;
+      const long long before = value == 1 ? 0 : 1;  // so that an accepted value shows
+      ASSERT_TRUE(kind.set(db::Option::kPrintFailures, before));
+      runtime::SetLastError(kUnrelatedError);
+      EXPECT_EQ(kind.set(db::Option::kPrintFailures, value), accepted);
+      EXPECT_EQ(runtime::GetLastError(), kUnrelatedError);
+      long long got = -5;
+      ASSERT_TRUE(kind.get(db::Option::kPrintFailures, got));
+      EXPECT_EQ(got, accepted ? value : before);
+    }
+  }
+}
+
 // The pool's own options: a pool takes them, only validation takes -1 (off); a connector and
 // the process defaults take none of them.
 TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOffWithMinusOne) {

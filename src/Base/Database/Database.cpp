@@ -5,6 +5,8 @@
 #include "Impl/ConnectorPool.h"
 #include "Impl/Options.h"
 
+#include <memory>
+
 namespace Vorna::Base::Database {
 
 namespace {
@@ -257,6 +259,10 @@ bool GetOption(_Handle* handle, Option::Type option, long long& value) {
   return Forward(handle, false, [&](Impl::Connector& c) { return c.GetOption(option, value); });
 }
 
+int IsOptionHonoured(_Handle* handle, Option::Type option) {
+  return Forward(handle, -1, [&](Impl::Connector& c) { return c.HonoursOption(option); });
+}
+
 bool BeginTransaction(_Handle* handle) {
   return Forward(handle, false, [](Impl::Connector& c) { return c.BeginTransaction(); });
 }
@@ -283,6 +289,20 @@ bool SetOption(_Handle* pool, Option::Type option, long long value) {
 
 bool GetOption(_Handle* pool, Option::Type option, long long& value) {
   return Forward(pool, false, [&](Impl::ConnectorPool& p) { return p.GetOption(option, value); });
+}
+
+_Handle* CreateHandle(const std::string& name, const std::string& dsn, const std::string& user,
+                      const std::string& password, int capacity, int maximum,
+                      const std::vector<OptionSetting>& settings) {
+  auto pool =
+      std::make_unique<Impl::ConnectorPool>(name, dsn, user, password, capacity, maximum, 0, false);
+  for (const OptionSetting& setting : settings) {
+    if (!pool->SetOption(setting.option, setting.value)) {
+      return nullptr;
+    }
+  }
+  pool->Prefill();
+  return reinterpret_cast<_Handle*>(pool.release());
 }
 
 }  // namespace ConnectorPool

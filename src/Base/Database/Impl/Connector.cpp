@@ -45,7 +45,7 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
       connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
   statement_.ForgetRefusedHandles();
   Finish(connected, SQL_HANDLE_DBC, connection_.dbc());
-  if (!connected) {
+  if (!connected && options_.Get(Option::kPrintFailures) != 0) {
     PrintDiagnostic(last_.FirstMessage());
   }
   guard.Unlock();
@@ -74,7 +74,11 @@ bool Connector::Prepare(const std::string& sql) {
     Finish(false, SQL_HANDLE_DBC, connection_.dbc());
     message = last_.FirstMessage();
   }
-  PrintDiagnostic(message);
+  // Only a failure needs the option: a pool's later change is taken here, as before an execution.
+  SyncOptions();
+  if (options_.Get(Option::kPrintFailures) != 0) {
+    PrintDiagnostic(message);
+  }
   return false;
 }
 
@@ -115,6 +119,17 @@ bool Connector::GetOption(Option::Type option, long long& value) {
   SyncOptions();
   Finish(true);
   return Impl::GetOption(options_, kConnectorOption, option, value);
+}
+
+int Connector::HonoursOption(Option::Type option) {
+  Finish(true);
+  if (FindOption(option, kConnectorOption) == nullptr || !connection_.connected()) {
+    return -1;
+  }
+  if (option == Option::kQueryTimeoutSeconds) {
+    return Odbc::HonoursQueryTimeout(connection_.GetDriver()) ? 1 : 0;
+  }
+  return 1;
 }
 
 bool Connector::BeginTransaction() {

@@ -64,6 +64,9 @@ class Connector {
   virtual bool Rollback() { return EndTransaction(false); }
 
   bool InTransaction() const { return connection_.InTransaction(); }
+  // 1 when the connected driver acts on `option`, 0 when it accepts and ignores it, -1 when
+  // not connected or a connector does not take the option. Asks the driver its name once.
+  int HonoursOption(Option::Type option);
 
   // Makes `pool`'s values this connector's: now, and each time one of them changes, before the
   // connector's next connect, execution or option call. Only on the thread that drives the

@@ -34,13 +34,19 @@ ConnectorPool::Clock::time_point ConnectorPool::Clock::now() noexcept {
 
 ConnectorPool::ConnectorPool(const std::string& /*name*/, const std::string& dsn,
                              const std::string& user, const std::string& password, int capacity,
-                             int maximum, int /*reserved*/)
+                             int maximum, int /*reserved*/, bool prefill)
     : random_(std::random_device{}()),
       dataSource_(dsn),
       user_(user),
       password_(password),
       capacity_(static_cast<unsigned int>(capacity)),
       maxSize_(static_cast<unsigned int>(maximum)) {
+  if (prefill) {
+    Prefill();
+  }
+}
+
+void ConnectorPool::Prefill() {
   ScopedLock guard(&lock_);
   while (poolSize_ < capacity_ && poolSize_ < maxSize_ && Grow()) {
   }

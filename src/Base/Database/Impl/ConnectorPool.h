@@ -34,8 +34,10 @@ class ConnectorPool {
   // Connects up to min(capacity, maximum) connectors; a failed connect ends the prefill. Both
   // sizes are taken as unsigned, so a negative one acts as a very large count. The first string
   // and the last integer are accepted for callers that pass them and have no effect.
+  // With `prefill` false it connects nothing until Prefill, so that options can be set first.
   ConnectorPool(const std::string& name, const std::string& dsn, const std::string& user,
-                const std::string& password, int capacity, int maximum, int reserved);
+                const std::string& password, int capacity, int maximum, int reserved,
+                bool prefill = true);
   // Destroys every connector, lent ones too.
   // NOLINTNEXTLINE(bugprone-exception-escape): its one ScopedLock cannot be misused, so no throw.
   virtual ~ConnectorPool();
@@ -53,6 +55,8 @@ class ConnectorPool {
   // lifetime). Records kNotInPoolError for a connector this pool has not lent.
   void PutBack(Connector* connector);
   void Maintain();
+  // Connects up to min(capacity, maximum) connectors; a failed connect ends it.
+  void Prefill();
 
   unsigned int GetCapacitySize() const { return capacity_; }
   unsigned int GetUsingSize();

@@ -69,6 +69,12 @@ QueryTimeoutBy QueryTimeoutOf(Driver driver) {
                                     : QueryTimeoutBy::kStatementAttribute;
 }
 
+bool HonoursQueryTimeout(Driver driver) {
+  // The SQLite driver stores SQL_ATTR_QUERY_TIMEOUT and answers success, but only its busy
+  // timeout (the data source's Timeout) ever ends a statement, and only a lock wait.
+  return driver != Driver::kSqlite;
+}
+
 std::string SessionQueryTimeoutSql(Driver /*driver*/, long long seconds) {
   return "SET SESSION max_statement_time = " + std::to_string(seconds);
 }

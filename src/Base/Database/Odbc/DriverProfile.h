@@ -25,6 +25,9 @@ Driver LearnDriver(SQLHDBC dbc);
 // statement attribute; MariaDB's refuses it, and its session variable does the job instead.
 enum class QueryTimeoutBy { kStatementAttribute, kSessionVariable };
 QueryTimeoutBy QueryTimeoutOf(Driver driver);
+// False where the driver accepts a query timeout and nothing bounds the statement (SQLite's);
+// true for the drivers that bound it, and for an unknown one, which accepted it.
+bool HonoursQueryTimeout(Driver driver);
 // The statement that bounds every later execution of the session to `seconds` (0: no bound),
 // for a kSessionVariable driver.
 std::string SessionQueryTimeoutSql(Driver driver, long long seconds);

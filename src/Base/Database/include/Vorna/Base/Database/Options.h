@@ -10,6 +10,7 @@
 /// |------------------------|-----------|------|---------|------------------|---------------|
 /// | kLoginTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
 /// | kQueryTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
+/// | kPrintFailures         | yes       | yes  | yes     | 0 .. 1           | 1 (printed)   |
 /// | kValidateAfterIdleMilliseconds | no | yes | no | -1 (off), 0 .. 2147483647 | -1 (off) |
 /// | kMaxLifetimeSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
 /// | kIdleTimeoutSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
@@ -18,6 +19,8 @@
 #define VORNA_BASE_DATABASE_OPTIONS_H
 
 #include <Vorna/Base/Database.h>
+
+#include <vector>
 
 namespace Vorna::Base::Database {
 
@@ -30,6 +33,10 @@ enum Type : int {
   kLoginTimeoutSeconds = 1,
   /// Bounds each execution (Execute, ExecuteSQL); the statement is stopped and the call fails.
   kQueryTimeoutSeconds = 2,
+  /// 1: a failed Connect or Prepare writes "test <driver message>\r\n" to standard output;
+  /// 0: it writes nothing (the message stays with GetDiagnostic), for programs whose standard
+  /// output is a protocol or a log.
+  kPrintFailures = 5,
   /// Get and GetWait check the session of an idle connector that sat idle longer than this
   /// before lending it; one that fails is destroyed and the next tried. 0: every time.
   kValidateAfterIdleMilliseconds = 10,
@@ -44,6 +51,12 @@ enum Type : int {
 };
 }  // namespace Option
 
+/// One option and its value, for a pool that must have it before its first connect.
+struct OptionSetting {
+  Option::Type option;
+  long long value;
+};
+
 /// Sets the value that connectors and pools created after the call start with. Existing
 /// handles keep theirs. Thread-safe. @return false for a value or option it does not take.
 VORNA_DATABASE_API bool SetDefaultOption(Option::Type option, long long value);
@@ -56,6 +69,10 @@ VORNA_DATABASE_API bool SetOption(_Handle* handle, Option::Type option, long lon
 /// Writes the connector's current value of `option` to `value`.
 /// @return false, with `value` untouched, for an option a connector does not take.
 VORNA_DATABASE_API bool GetOption(_Handle* handle, Option::Type option, long long& value);
+/// Whether the connected driver acts on `option`, as the library knows its drivers: 1 when it
+/// does, 0 when it accepts the value and ignores it (SQLite's driver and kQueryTimeoutSeconds).
+/// @return -1 when the connector is not connected or does not take `option`.
+VORNA_DATABASE_API int IsOptionHonoured(_Handle* handle, Option::Type option);
 }  // namespace Connector
 
 namespace ConnectorPool {
@@ -66,6 +83,14 @@ VORNA_DATABASE_API bool SetOption(_Handle* pool, Option::Type option, long long 
 /// Writes the pool's current value of `option` to `value`.
 /// @return false, with `value` untouched, for an option a pool does not take.
 VORNA_DATABASE_API bool GetOption(_Handle* pool, Option::Type option, long long& value);
+/// As CreateHandle(name, dsn, user, password, capacity, maximum, 0), with `settings` applied
+/// (in order) before the pool connects its first connector, so that they hold for the
+/// connects at creation too. Owned by the caller.
+/// @return null, having connected nothing, when the pool does not take a setting.
+VORNA_DATABASE_API _Handle* CreateHandle(const std::string& name, const std::string& dsn,
+                                         const std::string& user, const std::string& password,
+                                         int capacity, int maximum,
+                                         const std::vector<OptionSetting>& settings);
 }  // namespace ConnectorPool
 
 }  // namespace Vorna::Base::Database
