@@ -1,8 +1,10 @@
 // The C++ layer (Database.hpp) where only a scripted driver can show the fault: a fetch that
-// fails in the middle of the rows throws instead of ending them, and no ODBC handle outlives its
-// owner, however the scope was left (a transaction open or not).
+// fails in the middle of the rows throws instead of ending them, no ODBC handle outlives its
+// owner, however the scope was left (a transaction open or not), a refusal is thrown and never
+// printed, and the pool's sizes are the flat pool's.
 #include <Vorna/Base/Database.hpp>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +86,83 @@ TEST_F(LayerTest, NoHandleOutlivesItsOwner) {
     EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_STMT), 0) << driver_.Dump();
     EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), 0) << driver_.Dump();
   }
+}
+
+// Connection and Pool throw a refused connect or prepare; the library's line on standard output
+// would land in a program's protocol or log, so what they create has kPrintFailures 0.
+TEST_F(LayerTest, RefusalsAreThrownNotPrinted) {
+  struct Case {
+    const char* name;
+    const char* failing;
+    std::function<void()> use;
+    const char* thrown;  // what the Error's message holds
+  };
+  const char* const kRefused = "refused by the script";
+  const Case cases[] = {
+      {"Connection's connect", "SQLConnect", [] { sql::Connection c(kScriptedDsn); }, kRefused},
+      {"Connection's prepare", "SQLPrepare",
+       [] { sql::Connection(kScriptedDsn).Prepare("select"); }, kRefused},
+      // The first connect is the pool's at creation; Get's is the second.
+      {"Pool's connects, at creation and in Get", "SQLConnect",
+       [] {
+         sql::Pool pool(kScriptedDsn, "", "", 1, 1);
+         EXPECT_EQ(pool.Size(), 0U);
+         pool.Get();
+       },
+       "no connector to lend"},
+      {"a Lease's prepare", "SQLPrepare",
+       [] {
+         sql::Pool pool(kScriptedDsn, "", "", 1, 1);
+         pool.Get().Prepare("select");
+       },
+       kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.Reset();
+    driver_.Fail(c.failing, 1, "08001", kRefused);
+    driver_.Fail(c.failing, 2, "08001", kRefused);
+    std::string thrown;
+    const std::string printed = CaptureStdout([&] {
+      try {
+        c.use();
+      } catch (const sql::Error& error) {
+        thrown = error.Message();
+      }
+    });
+    EXPECT_NE(thrown.find(c.thrown), std::string::npos) << thrown;
+    EXPECT_EQ(printed, "");
+  }
+  sql::Connection unconnected;
+  EXPECT_EQ(unconnected.GetOption(sql::Option::kPrintFailures), 0);
+}
+
+TEST_F(LayerTest, PoolSizesAreTheFlatPoolsAll) {
+  sql::Pool pool(kScriptedDsn, "", "", 2, 3);
+  namespace flat = Base::Database::ConnectorPool;
+  const auto expectSizes = [&pool](unsigned size, unsigned idle, unsigned lent, unsigned dead,
+                                   unsigned available, unsigned maxUsed) {
+    EXPECT_EQ(pool.CapacitySize(), 2U);
+    EXPECT_EQ(pool.Size(), size);
+    EXPECT_EQ(pool.IdleSize(), idle);
+    EXPECT_EQ(pool.UsingSize(), lent);
+    EXPECT_EQ(pool.DeadSize(), dead);
+    EXPECT_EQ(pool.AvailableSize(), available);
+    EXPECT_EQ(pool.MaxUsedSize(), maxUsed);
+    EXPECT_EQ(pool.DeadSize(), flat::GetDeadSize(pool.Handle()));
+    EXPECT_EQ(pool.AvailableSize(), flat::GetAvailableSize(pool.Handle()));
+  };
+  expectSizes(2, 2, 0, 0, 3, 0);
+  {
+    sql::Lease first = pool.Get();
+    sql::Lease second = pool.Get();
+    sql::Lease third = pool.Get(std::chrono::seconds(1));
+    Base::Database::Connector::Disconnect(second.Handle());
+    expectSizes(3, 0, 3, 1, 0, 3);
+  }
+  // The disconnected one was destroyed when it came back.
+  expectSizes(2, 2, 0, 0, 3, 3);
+  EXPECT_EQ(pool.GetStatistic(sql::Statistic::kGets), 3U);
 }
 
 }  // namespace

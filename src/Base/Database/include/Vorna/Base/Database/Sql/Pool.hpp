@@ -13,18 +13,24 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Vorna::Base::Database::Sql {
+
+/// The pool's counters of GetStatistic (see <Vorna/Base/Database/PoolUpkeep.h>).
+namespace Statistic = ::Vorna::Base::Database::Statistic;
 
 /// Owns a connector pool: created by the constructor, destroyed on scope exit. Every Lease
 /// taken from it must have been returned by then.
 class Pool {
  public:
   /// A pool of connectors to `dsn` that connects `capacity` connectors at once (fewer when a
-  /// connect fails: see Size) and grows to `maximum`.
+  /// connect fails: see Size) and grows to `maximum`. Its connectors' failures are thrown, not
+  /// printed: kPrintFailures is 0 on the pool from before its first connect.
   Pool(const std::string& dsn, const std::string& user, const std::string& password, int capacity,
        int maximum, const std::string& name = "")
-      : pool_(ConnectorPool::CreateHandle(name, dsn, user, password, capacity, maximum, 0)) {}
+      : pool_(ConnectorPool::CreateHandle(name, dsn, user, password, capacity, maximum,
+                                          {{Option::kPrintFailures, 0}})) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   /// Takes over `other`'s pool; `other` is left without one.
@@ -53,8 +59,10 @@ class Pool {
   }
 
   /// Lends a connector, waiting up to `wait` for one to come back or for room to connect a new
-  /// one (waiters are served first come, first served). Throws Error when none came in time or
-  /// the connect it needed failed.
+  /// one (waiters are served first come, first served). `wait` is std::chrono::milliseconds:
+  /// seconds and minutes convert to it implicitly, finer units need duration_cast; it is
+  /// clamped to 0 .. INT_MAX ms. Throws Error when none came in time or the connect it needed
+  /// failed.
   Lease Get(std::chrono::milliseconds wait) {
     Lease lease = TryGet(wait);
     if (!lease) {
@@ -82,10 +90,19 @@ class Pool {
 
   /// Connectors held, idle and lent.
   unsigned int Size() const { return ConnectorPool::GetPoolSize(pool_); }
-  /// Idle connectors.
+  /// Idle connectors, disconnected ones not yet dropped included.
   unsigned int IdleSize() const { return ConnectorPool::GetIdleSize(pool_); }
   /// Connectors lent out now.
   unsigned int UsingSize() const { return ConnectorPool::GetUsingSize(pool_); }
+  /// The capacity given at creation.
+  unsigned int CapacitySize() const { return ConnectorPool::GetCapacitySize(pool_); }
+  /// Lent connectors that have been disconnected.
+  unsigned int DeadSize() const { return ConnectorPool::GetDeadSize(pool_); }
+  /// The maximum minus the connectors lent out: Gets that can still be served if every
+  /// connect they need succeeds.
+  unsigned int AvailableSize() const { return ConnectorPool::GetAvailableSize(pool_); }
+  /// The most connectors lent out at once since creation.
+  unsigned int MaxUsedSize() const { return ConnectorPool::GetMaxUsedSize(pool_); }
 
   /// Sets an option of the pool, for its connectors from now on, idle and lent ones included.
   /// Throws Error for a value or an option a pool does not take.

@@ -14,6 +14,10 @@
 
 namespace Vorna::Base::Database::Sql {
 
+/// The option numbers of SetOption and GetOption (see <Vorna/Base/Database/Options.h>), so that
+/// everything a program of this layer names is in Sql.
+namespace Option = ::Vorna::Base::Database::Option;
+
 class Result;
 class Statement;
 class Transaction;
@@ -148,8 +152,9 @@ class Transaction {
 /// Owns a connector: created by the constructor, destroyed (disconnecting first) on scope exit.
 class Connection : public Session {
  public:
-  /// An unconnected connector; Connect it before use.
-  Connection() : Session(Connector::CreateHandle()) {}
+  /// An unconnected connector; Connect it before use. Its failures are thrown, not printed:
+  /// kPrintFailures is 0 on it.
+  Connection() : Session(Quiet(Connector::CreateHandle())) {}
   /// A connector connected to the data source `dsn`. Throws Error when the driver refuses.
   explicit Connection(const std::string& dsn, const std::string& user = "",
                       const std::string& password = "")
@@ -183,6 +188,12 @@ class Connection : public Session {
   void Disconnect() {
     Reset();
     Connector::Disconnect(handle_);
+  }
+
+ private:
+  static Connector::_Handle* Quiet(Connector::_Handle* handle) {
+    Connector::SetOption(handle, Option::kPrintFailures, 0);
+    return handle;
   }
 };
 
