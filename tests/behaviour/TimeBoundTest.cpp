@@ -3,7 +3,9 @@
 // the bounds asserted only prove "bounded, not hung".
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "behaviour/TimeBound.h"
 #include "support/Backend.h"
@@ -85,6 +87,33 @@ TEST_P(TimeBoundTest, QueryTimeoutLeavesShortStatementsAlone) {
     ASSERT_TRUE(connector::GetData(c, 1, value));
     EXPECT_EQ(value, 42);
   }
+  EXPECT_TRUE(Answers(c));
+}
+
+// IsOptionHonoured answers from the library's table of drivers; this holds it to what each
+// driver does: a 1 s query timeout on a statement that runs for minutes ends it within about
+// 1 s exactly where the answer is 1 (elsewhere a Cancel after 3 s ends it).
+TEST_P(TimeBoundTest, IsOptionHonouredSaysWhetherTheQueryTimeoutEndsAStatement) {
+  Handle* c = Connected();
+  const int honoured = connector::IsOptionHonoured(c, Option::kQueryTimeoutSeconds);
+  ASSERT_NE(honoured, -1);
+  EXPECT_EQ(connector::IsOptionHonoured(c, Option::kLoginTimeoutSeconds), 1);
+  ASSERT_TRUE(connector::SetOption(c, Option::kQueryTimeoutSeconds, 1));
+  std::promise<void> ended;
+  std::thread canceller([c, finished = ended.get_future()] {
+    if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::timeout) {
+      connector::Cancel(c);
+    }
+  });
+  const auto start = Clock::now();
+  const bool ran = connector::ExecuteSQL(c, LongStatement(quirks()));
+  const double took = SecondsSince(start);
+  ended.set_value();
+  canceller.join();
+  std::printf("[ timing ] %s: honoured %d, a 1 s query timeout ended the statement after %.3f s\n",
+              backend().name.c_str(), honoured, took);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(honoured == 1, took < 2.5) << took << " s";
   EXPECT_TRUE(Answers(c));
 }
 
