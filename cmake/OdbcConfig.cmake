@@ -58,10 +58,22 @@ Description=Scripted test driver
 Driver=Vorna Test Driver
 >")
 
-# Sourced by the scripts and by hand: points unixODBC at this configuration.
+# The user data-source file while no servers run (after scripts/demo alone, say): empty, so that
+# ODBCINI never names a file that does not exist.
+file(GENERATE OUTPUT "${VORNA_ODBC_DIR}/no-servers.ini" CONTENT "\
+; No servers are running: scripts/servers start writes their data sources to
+; ${VORNA_SERVERS_DIR}/odbc.ini, which env.sh names once it exists.
+")
+
+# Sourced by the scripts and by hand: points unixODBC at this configuration. The servers' file
+# is taken when it exists at the time env.sh is sourced (source it again after starting them).
 file(GENERATE OUTPUT "${VORNA_ODBC_DIR}/env.sh" CONTENT "\
 export ODBCSYSINI='${VORNA_ODBC_DIR}'
-export ODBCINI='${VORNA_SERVERS_DIR}/odbc.ini'
+if [ -f '${VORNA_SERVERS_DIR}/odbc.ini' ]; then
+  export ODBCINI='${VORNA_SERVERS_DIR}/odbc.ini'
+else
+  export ODBCINI='${VORNA_ODBC_DIR}/no-servers.ini'
+fi
 unset ODBCINSTINI
 ")
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -90,7 +91,8 @@ std::ostream& operator<<(std::ostream& out, const ToolRun& run) {
 }
 
 ToolRun RunTool(const std::vector<std::string>& args, const Environment& env,
-                std::optional<std::chrono::milliseconds> interruptEvery) {
+                std::optional<std::chrono::milliseconds> interruptEvery,
+                const std::optional<std::string>& input) {
   std::vector<std::string> full{kTool};
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv = Argv(full);
@@ -98,12 +100,18 @@ ToolRun RunTool(const std::vector<std::string>& args, const Environment& env,
 
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+      (input && pipe2(in, O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   pid_t pid = 0;
@@ -111,11 +119,34 @@ ToolRun RunTool(const std::vector<std::string>& args, const Environment& env,
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  if (input) {
+    close(in[0]);
+  }
   if (spawned != 0) {
     close(out[0]);
     close(err[0]);
+    if (input) {
+      close(in[1]);
+    }
     throw std::runtime_error(std::string("cannot start ") + kTool + ": " +
                              std::generic_category().message(spawned));
+  }
+  // Written beside the reads, so that an input larger than the pipe cannot stall the tool's
+  // output; a tool that ends without reading it all makes the writes fail, not this process.
+  std::thread writer;
+  if (input) {
+    std::signal(SIGPIPE, SIG_IGN);
+    writer = std::thread([fd = in[1], &text = *input] {
+      std::size_t written = 0;
+      while (written < text.size()) {
+        const ssize_t put = write(fd, text.data() + written, text.size() - written);
+        if (put <= 0) {
+          break;
+        }
+        written += static_cast<std::size_t>(put);
+      }
+      close(fd);
+    });
   }
 
   ToolRun run;
@@ -139,6 +170,9 @@ ToolRun RunTool(const std::vector<std::string>& args, const Environment& env,
         --open;
       }
     }
+  }
+  if (writer.joinable()) {
+    writer.join();
   }
   run.status = Status(pid);
   return run;

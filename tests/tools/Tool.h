@@ -23,10 +23,12 @@ std::ostream& operator<<(std::ostream& out, const ToolRun& run);
 // variable is removed unless a test sets it.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// Runs vorna-sql with `args`, standard input from /dev/null and the outputs in pipes. With
-// `interruptEvery`, sends it SIGINT (a Ctrl-C) each time that much has passed, until it ends.
+// Runs vorna-sql with `args`, standard input from /dev/null (or `input` through a pipe) and the
+// outputs in pipes. With `interruptEvery`, sends it SIGINT (a Ctrl-C) each time that much has
+// passed, until it ends.
 ToolRun RunTool(const std::vector<std::string>& args, const Environment& env = {},
-                std::optional<std::chrono::milliseconds> interruptEvery = std::nullopt);
+                std::optional<std::chrono::milliseconds> interruptEvery = std::nullopt,
+                const std::optional<std::string>& input = std::nullopt);
 
 // Runs vorna-sql on a pseudo-terminal. When `typed` is given, waits for the password prompt and
 // types it followed by a newline.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,8 @@ TEST(VornaSqlCommandLine, ExitStatus) {
       {"pool not a number", {"SELECT 1", "--pool", "many"}, 2},
       {"processes zero", {"SELECT 1", "--processes", "0"}, 2},
       {"batch zero", {"SELECT 1", "--batch", "0"}, 2},
+      {"statement and file", {"SELECT 1", "-f", "/dev/null"}, 2},
+      {"waiting and asking again", {"SELECT 1", "--ask-again", "--wait-ms", "10"}, 2},
       {"syntax error", {"SELEC 1"}, 1},
       {"missing table", {"SELECT * FROM vorna_sql_no_such_table"}, 1},
       {"missing table, prepared",
@@ -63,6 +68,9 @@ TEST(VornaSqlCommandLine, ExitStatus) {
     if (c.status == 1) {
       EXPECT_NE(run.err.find("vorna-sql: "), std::string::npos) << run;
     }
+    // The library's own line for a refused connect or prepare ("test ...\r\n") is off: the
+    // tool reports on standard error, and its standard output is the rows.
+    EXPECT_EQ(run.out.find("\r\n"), std::string::npos) << run;
   }
 }
 
@@ -123,6 +131,93 @@ TEST(VornaSqlCommandLine, ParametersAreBoundAsText) {
       << run;
 }
 
+// What the tool cannot run is refused before anything connects, with the reason and exit 2;
+// drivers answer an empty statement with anything from success to "out of memory".
+TEST(VornaSqlCommandLine, RefusesWhatItCannotRunWithAReason) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::optional<std::string> input;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"empty statement", {""}, std::nullopt, "the statement is empty"},
+      {"blank statement", {" \n\t ; "}, std::nullopt, "the statement is empty"},
+      {"blank in load mode", {"  ", "--repeat", "3"}, std::nullopt, "the statement is empty"},
+      {"empty file", {"-f", "/dev/null"}, std::nullopt, "the statement is empty"},
+      {"empty standard input", {"-"}, "", "the statement is empty"},
+      {"missing file",
+       {"-f", "/nonexistent/vorna.sql"},
+       std::nullopt,
+       "cannot read /nonexistent/vorna.sql: No such file or directory"},
+      {"no statement", {"--dsn", "VornaSQLite"}, std::nullopt, "no statement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunTool(c.args, {}, std::nullopt, c.input);
+    EXPECT_EQ(run.status, 2) << run;
+    EXPECT_EQ(run.err.rfind("vorna-sql: " + c.reason, 0), 0U) << run;
+    EXPECT_EQ(run.out, "") << run;
+  }
+}
+
+// A statement too long for an argument list comes from a file or standard input, read whole.
+TEST(VornaSqlCommandLine, ReadsTheStatementFromAFileOrStandardInput) {
+  const std::string text(3 << 20, 'x');  // beyond a Linux argument's 128 KiB
+  const std::string sql = "SELECT length('" + text + "') AS n, ? AS p";
+  const std::string path = ::testing::TempDir() + "vorna-sql-statement.sql";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << sql << ";\n";
+  }
+  struct Case {
+    const char* name;
+    Args args;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {"-f FILE", {"-f", path, "--param", "7"}, std::nullopt},
+      {"--file=FILE", {"--file=" + path, "--param", "7"}, std::nullopt},
+      {"-f -", {"--param", "7", "-f", "-"}, sql},
+      {"-", {"-", "--param", "7"}, sql + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunTool(c.args, {}, std::nullopt, c.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "n       | p\n--------+--\n3145728 | 7\n(1 row)\n") << run.err;
+  }
+  std::remove(path.c_str());
+}
+
+// SQL NULL and the text 'NULL' print the same by default; --null names the text of a NULL, and a
+// --param equal to it binds NULL.
+TEST(VornaSqlCommandLine, NullTextTellsNullApartAndBindsIt) {
+  const std::string sql = "SELECT NULL AS n, 'NULL' AS t, ? AS p, typeof(?) AS type, '' AS e";
+  const TableCase cases[] = {
+      {"default", sql,
+       "n    | t    | p    | type | e\n-----+------+------+------+--\n"
+       "NULL | NULL | NULL | text | \n(1 row)\n"},
+      {"--null", sql,
+       "n | t    | p | type | e\n--+------+---+------+--\n"
+       "∅ | NULL | ∅ | null | \n(1 row)\n"},
+      {"--null as empty", sql,
+       "n | t    | p | type | e\n--+------+---+------+--\n"
+       "  | NULL |   | null | \n(1 row)\n"},
+  };
+  const Args extra[] = {{"--param", "NULL", "--param", "NULL"},
+                        {"--null", "∅", "--param", "∅", "--param", "∅"},
+                        {"--null", "", "--param", "", "--param", ""}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Args args{cases[i].sql};
+    args.insert(args.end(), extra[i].begin(), extra[i].end());
+    const ToolRun run = RunTool(args, kUtf8);
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, cases[i].expected) << run;
+  }
+}
+
 // The summary's figures, read back from its lines.
 struct Summary {
   double statements, failed, perSecond, p50, p90, p99, max, maximum, size, maxUsed, dead, replaced;
@@ -156,6 +251,33 @@ TEST(VornaSqlCommandLine, TerminalPromptAndProgress) {
   EXPECT_EQ(load.status, 0) << load;
   EXPECT_NE(load.out.find("/2000 "), std::string::npos) << "no progress bar: " << load;
   EXPECT_NE(load.out.find("statements: 2000 "), std::string::npos) << load;
+}
+
+// Load mode borrows with GetWait unless told to ask again, so eight threads on one connector
+// never come back empty-handed; the summary counts its threads in words that agree.
+TEST(VornaSqlCommandLine, LoadModeWaitsForAConnectorByDefault) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"eight threads, one connector",
+       {"SELECT 1", "--repeat", "400", "--threads", "8", "--pool", "1"},
+       "statements: 400 in"},
+      {"one thread", {"SELECT 1", "--repeat", "3"}, " on 1 thread, 0 failed"},
+      {"processes of one thread",
+       {"SELECT 1", "--repeat", "4", "--processes", "2"},
+       " on 2 processes x 1 thread, 0 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunTool(c.args);
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run;
+    EXPECT_EQ(NumberAfter(run.out, "empty gets "), 0) << run;
+    EXPECT_EQ(NumberAfter(run.out, "wait timeouts "), 0) << run;
+  }
 }
 
 // The tool on each backend, with the backend's data source and credentials.
@@ -259,13 +381,36 @@ TEST_P(VornaSqlOnBackend, InterruptCancelsAndQueryTimeoutBounds) {
   EXPECT_EQ(timed.err.find("cancelled"), std::string::npos) << timed;
 }
 
+// A bound the driver accepts and ignores is no bound: the user is told once, in either mode,
+// and the statement still runs.
+TEST_P(VornaSqlOnBackend, WarnsWhenTheDriverIgnoresTheQueryTimeout) {
+  const bool ignores = quirks().sleepFunction.empty();  // SQLite's driver (documented)
+  const Args modes[] = {
+      {}, {"--repeat", "4", "--threads", "2"}, {"--repeat", "4", "--processes", "2"}};
+  for (const Args& mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "one statement" : mode.back());
+    Args args{"SELECT 1", "--query-timeout", "5"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const ToolRun run = RunTool(On(args), Password());
+    EXPECT_EQ(run.status, 0) << run;
+    const std::string warning =
+        "vorna-sql: warning: the driver of " + backend().dsn + " ignores --query-timeout";
+    const auto first = run.err.find(warning);
+    EXPECT_EQ(first != std::string::npos, ignores) << run;
+    if (first != std::string::npos) {
+      EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << "warned twice: " << run;
+    }
+  }
+}
+
 // Borrowing by asking again and by GetWait: either way each statement is one successful Get of
 // the pool's, and the pool's counts agree with the summary.
 TEST_P(VornaSqlOnBackend, LoadModeSummary) {
-  for (const Args& borrowing :
-       {Args{}, Args{"--wait-ms", "10000"}, Args{"--wait-ms", "10000", "--validate-ms", "0"}}) {
-    SCOPED_TRACE(borrowing.empty() ? "Get" : borrowing.back());
+  for (const Args& borrowing : {Args{"--ask-again"}, Args{}, Args{"--wait-ms", "10000"},
+                                Args{"--wait-ms", "10000", "--validate-ms", "0"}}) {
+    SCOPED_TRACE(borrowing.empty() ? "default" : borrowing.back());
     const bool validating = borrowing.size() > 2;
+    const bool asksAgain = !borrowing.empty() && borrowing[0] == "--ask-again";
     Args args{"SELECT ?", "--param", "1", "--repeat", "120", "--threads", "6", "--pool", "3"};
     args.insert(args.end(), borrowing.begin(), borrowing.end());
     const ToolRun run = RunTool(On(args), Password());
@@ -290,7 +435,7 @@ TEST_P(VornaSqlOnBackend, LoadModeSummary) {
     EXPECT_EQ(gets - empty, 120) << run;
     EXPECT_EQ(NumberAfter(run.out, "connects "), 3) << run;
     EXPECT_EQ(NumberAfter(run.out, "wait timeouts "), 0) << run;
-    if (!borrowing.empty()) {
+    if (!asksAgain) {
       EXPECT_EQ(empty, 0) << "GetWait returned null: " << run;
     }
     const double validations = NumberAfter(run.out, "validations ");

@@ -59,6 +59,8 @@ constexpr StatisticLabel kStatistics[] = {
     {db::Statistic::kLeaksSuspected, "leaks suspected"},
 };
 
+const char* Plural(std::size_t count) { return count == 1 ? "" : "s"; }
+
 void UpdateMax(std::atomic<unsigned>& target, unsigned value) {
   unsigned seen = target.load();
   while (value > seen && !target.compare_exchange_weak(seen, value)) {
@@ -123,6 +125,10 @@ class Load {
       }
       std::this_thread::yield();
     }
+    if (options_.warn) {
+      // On the first connector lent, so that the pool's counts stay the statements' own.
+      std::call_once(warned_, [&] { WarnIgnoredBounds(connector, options_.dsn, stderr); });
+    }
     std::string error;
     const bool ok = options_.batch > 0 ? RunBatch(connector, statement_, rows, &error)
                                        : Run(connector, statement_, nullptr, &error);
@@ -154,6 +160,7 @@ class Load {
   std::atomic<std::size_t> executions_{0};
   std::mutex errorMutex_;
   std::string firstError_;  // guarded by errorMutex_
+  std::once_flag warned_;
 };
 
 }  // namespace
@@ -246,12 +253,12 @@ void PrintSummary(const LoadResult& result, const LoadOptions& options, std::FIL
         Percentile(part.latencies, 99) * 1e3);
   }
   if (options.processes > 1) {
-    std::fprintf(out, "statements: %zu in %.3f s on %u processes x %u threads, %zu failed\n",
+    std::fprintf(out, "statements: %zu in %.3f s on %u processes x %u thread%s, %zu failed\n",
                  result.statements, result.seconds, options.processes, options.threads,
-                 result.failed);
+                 Plural(options.threads), result.failed);
   } else {
-    std::fprintf(out, "statements: %zu in %.3f s on %u threads, %zu failed\n", result.statements,
-                 result.seconds, options.threads, result.failed);
+    std::fprintf(out, "statements: %zu in %.3f s on %u thread%s, %zu failed\n", result.statements,
+                 result.seconds, options.threads, Plural(options.threads), result.failed);
   }
   if (options.batch > 0) {
     std::fprintf(out, "batches: %zu of up to %zu rows (latency per batch)\n", result.batches,

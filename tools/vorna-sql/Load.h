@@ -12,6 +12,10 @@
 
 namespace vorna_sql {
 
+// How long a statement waits for a connector by default: long enough that only a pool that
+// cannot lend at all runs into it.
+constexpr int kDefaultWaitMs = 60000;
+
 struct LoadOptions {
   std::string dsn;
   std::string user;
@@ -20,10 +24,12 @@ struct LoadOptions {
   std::size_t batch = 0;   // rows per ExecuteBatch; 0: one Execute per statement
   unsigned threads = 1;
   unsigned poolMaximum = 1;
-  unsigned processes = 1;     // each with `threads` threads and a pool of its own
-  int waitMs = 0;             // > 0: borrow with GetWait and this timeout; 0: ask again until lent
+  unsigned processes = 1;  // each with `threads` threads and a pool of its own
+  int waitMs =
+      kDefaultWaitMs;         // > 0: borrow with GetWait and this timeout; 0: ask again until lent
   long long validateMs = -1;  // the pool's kValidateAfterIdleMilliseconds; -1: off
   bool progress = false;      // draw a progress bar on standard error
+  bool warn = true;           // write warnings to standard error (one process of several does)
   // Called once the pool has connected, just before the statements start; false aborts the run.
   std::function<bool()> beforeStart;
 };

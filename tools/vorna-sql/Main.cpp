@@ -1,13 +1,21 @@
 // vorna-sql: runs one SQL statement on an ODBC data source and prints its rows, or runs it many
 // times through a connector pool and prints throughput and latency.
 //
-// Exit status: 0 success, 1 the database refused (connect or statement), 2 usage.
+// Exit status: 0 success, 1 the database refused (connect or statement), 2 usage (an empty
+// statement and an unreadable statement file included).
 #include <Vorna/Base/Database.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +46,33 @@ std::string Password(const std::string& user) {
   return vorna_sql::AskPassword("Password for " + user + ": ").value_or(std::string());
 }
 
+// The text of `path`, or of standard input for "-"; nullopt with `error` set when it cannot be
+// read.
+std::optional<std::string> ReadStatement(const std::string& path, std::string* error) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) {
+      *error = "cannot read the statement from standard input";
+      return std::nullopt;
+    }
+    return text.str();
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    return std::nullopt;
+  }
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Only white space and semicolons: drivers answer such a statement with anything from success
+// to "out of memory" (SQLite's).
+bool IsBlank(const std::string& sql) {
+  return sql.find_first_not_of(" \t\r\n\f\v;") == std::string::npos;
+}
+
 int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const std::string& user,
             const std::string& password) {
   namespace db = Vorna::Base::Database;
@@ -50,6 +85,7 @@ int RunOnce(const vorna_sql::Statement& statement, const std::string& dsn, const
                  vorna_sql::Refusal(connector.get(), "refused").c_str());
     return kRefused;
   }
+  vorna_sql::WarnIgnoredBounds(connector.get(), dsn, stderr);
   vorna_sql::Result result;
   std::string error;
   bool ok = false;
@@ -90,18 +126,29 @@ int Main(int argc, char** argv) {
   unsigned threads = 0;
   unsigned poolMaximum = 0;
   unsigned processes = 0;
-  int waitMs = 0;
+  int waitMs = vorna_sql::kDefaultWaitMs;
   long long validateMs = -1;
   long long loginTimeout = 0;
   long long queryTimeout = 0;
   std::string refusedPassword;
 
-  app.add_option("sql", statement.sql, "The statement; ? marks a parameter")->required();
+  std::string file;
+  std::string nullText;
+  bool askAgain = false;
+  auto* sqlOption = app.add_option(
+      "sql", statement.sql, "The statement; ? marks a parameter; - reads it from standard input");
+  auto* fileOption =
+      app.add_option("-f,--file", file, "Reads the statement from FILE (-: standard input)")
+          ->type_name("FILE")
+          ->excludes(sqlOption);
   app.add_option("--dsn", dsn, "ODBC data source name")->capture_default_str();
   app.add_option("--user", user, "User name (the data source's own when absent)");
   app.add_option("--param", statement.params,
                  "Value of the next ? marker, bound as text; give it once per marker")
       ->allow_extra_args(false);
+  auto* nullOption = app.add_option("--null", nullText,
+                                    "How a NULL prints (default NULL); a --param equal to it is "
+                                    "bound as NULL");
   auto* repeatOption = app.add_option("--repeat", repeat, "Load mode: statements in all")
                            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40));
   auto* batchOption =
@@ -119,9 +166,14 @@ int Main(int argc, char** argv) {
           ->check(CLI::Range(1U, 256U));
   auto* waitOption =
       app.add_option("--wait-ms", waitMs,
-                     "Load mode: borrow with GetWait, waiting at most this long (default: ask "
-                     "again until lent)")
-          ->check(CLI::Range(1, 3600000));
+                     "Load mode: how long a statement waits for a connector (GetWait) before it "
+                     "fails")
+          ->check(CLI::Range(1, 3600000))
+          ->default_val(vorna_sql::kDefaultWaitMs);
+  auto* askAgainOption = app.add_flag("--ask-again", askAgain,
+                                      "Load mode: borrow with Get, asking again until lent, "
+                                      "instead of waiting")
+                             ->excludes(waitOption);
   auto* validateOption =
       app.add_option("--validate-ms", validateMs,
                      "Load mode: check an idle connector's session before lending it once it "
@@ -149,7 +201,36 @@ int Main(int argc, char** argv) {
                  kPasswordVariable);
     return kUsage;
   }
+  const std::string source = fileOption->count() > 0 ? file
+                             : statement.sql == "-"  ? "-"
+                                                     : std::string();
+  if (sqlOption->count() == 0 && fileOption->count() == 0) {
+    std::fprintf(stderr,
+                 "vorna-sql: no statement: give it as an argument, with -f FILE, or as - to read "
+                 "it from standard input\n");
+    return kUsage;
+  }
+  if (!source.empty()) {
+    std::string error;
+    std::optional<std::string> read = ReadStatement(source, &error);
+    if (!read) {
+      std::fprintf(stderr, "vorna-sql: %s\n", error.c_str());
+      return kUsage;
+    }
+    statement.sql = std::move(*read);
+  }
+  if (IsBlank(statement.sql)) {
+    std::fprintf(stderr, "vorna-sql: the statement is empty\n");
+    return kUsage;
+  }
+  if (nullOption->count() > 0) {
+    statement.nullText = nullText;
+    statement.nullBinds = true;
+  }
 
+  // The tool reports every refusal on standard error itself; the library's line on standard
+  // output would land among the rows.
+  Vorna::Base::Database::SetDefaultOption(Vorna::Base::Database::Option::kPrintFailures, 0);
   // Process defaults: they reach the connector of one run and every connector of a load's pools
   // (also in forked processes).
   Vorna::Base::Database::SetDefaultOption(Vorna::Base::Database::Option::kLoginTimeoutSeconds,
@@ -160,7 +241,7 @@ int Main(int argc, char** argv) {
   const bool loadMode = repeatOption->count() > 0 || threadsOption->count() > 0 ||
                         poolOption->count() > 0 || processesOption->count() > 0 ||
                         batchOption->count() > 0 || waitOption->count() > 0 ||
-                        validateOption->count() > 0;
+                        validateOption->count() > 0 || askAgainOption->count() > 0;
   if (!loadMode) {
     return RunOnce(statement, dsn, user, password);
   }
@@ -173,7 +254,7 @@ int Main(int argc, char** argv) {
   options.batch = batch;
   options.threads = threads > 0 ? threads : 1;
   options.poolMaximum = poolMaximum > 0 ? poolMaximum : options.threads;
-  options.waitMs = waitMs;
+  options.waitMs = askAgain ? 0 : waitMs;
   options.validateMs = validateOption->count() > 0 ? validateMs : -1;
   options.processes = processes > 0 ? processes : 1;
   // One bar per process would overwrite each other: none with several.

@@ -192,6 +192,7 @@ ProcessesResult RunLoadInProcesses(const Statement& statement, const LoadOptions
     mine.repeat = share + (i < rest ? 1 : 0);
     mine.processes = 1;
     mine.progress = false;
+    mine.warn = i == 0;  // the same warning from every process would say nothing more
     const pid_t pid = fork();
     if (pid == 0) {
       close(down[1]);

@@ -15,6 +15,18 @@ std::string Refusal(db::Connector::_Handle* connector, const std::string& otherw
   return state + " (" + std::to_string(native) + ") " + message;
 }
 
+void WarnIgnoredBounds(db::Connector::_Handle* connector, const std::string& dsn, std::FILE* err) {
+  long long seconds = 0;
+  if (db::Connector::GetOption(connector, db::Option::kQueryTimeoutSeconds, seconds) &&
+      seconds > 0 &&
+      db::Connector::IsOptionHonoured(connector, db::Option::kQueryTimeoutSeconds) == 0) {
+    std::fprintf(err,
+                 "vorna-sql: warning: the driver of %s ignores --query-timeout; nothing bounds "
+                 "a statement (Ctrl-C still cancels one)\n",
+                 dsn.c_str());
+  }
+}
+
 namespace {
 
 bool PrepareWithParams(db::Connector::_Handle* connector, const Statement& statement,
@@ -24,7 +36,11 @@ bool PrepareWithParams(db::Connector::_Handle* connector, const Statement& state
     return false;
   }
   for (std::size_t i = 0; i < statement.params.size(); ++i) {
-    if (!db::Connector::SetParam(connector, static_cast<int>(i + 1), statement.params[i])) {
+    const int number = static_cast<int>(i + 1);
+    const std::string& param = statement.params[i];
+    const bool isNull = statement.nullBinds && param == statement.nullText;
+    if (!(isNull ? db::Connector::SetParamNull(connector, number)
+                 : db::Connector::SetParam(connector, number, param))) {
       *error = "parameter " + std::to_string(i + 1) + " was refused (the statement has " +
                "fewer parameter markers?)";
       return false;
@@ -96,7 +112,7 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* 
                  Refusal(connector, "could not be read");
         return false;
       }
-      row.push_back(db::Connector::WasNull(connector) ? "NULL" : std::move(value));
+      row.push_back(db::Connector::WasNull(connector) ? statement.nullText : std::move(value));
     }
     if (result != nullptr) {
       result->rows.push_back(row);

@@ -21,9 +21,11 @@ using ConnectorPtr = std::unique_ptr<db::Connector::_Handle, ConnectorDeleter>;
 struct Statement {
   std::string sql;
   std::vector<std::string> params;  // bound as text, 1 upward
+  std::string nullText = "NULL";    // what a NULL reads as
+  bool nullBinds = false;           // a parameter equal to nullText is bound as NULL
 };
 
-using Row = std::vector<std::string>;  // NULL reads as "NULL"
+using Row = std::vector<std::string>;  // NULL reads as the statement's nullText
 
 // What one statement gave back: a result's column names and rows, or the rows it changed.
 struct Result {
@@ -42,6 +44,10 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* 
 // Why the last call on `connector` failed, as "SQLSTATE (native) message", or `otherwise` when
 // the driver said nothing.
 std::string Refusal(db::Connector::_Handle* connector, const std::string& otherwise);
+
+// Writes a warning to `err` for each bound set on the connected `connector` that its driver
+// accepts and ignores (SQLite's query timeout): a user who asked for one must not think he has it.
+void WarnIgnoredBounds(db::Connector::_Handle* connector, const std::string& dsn, std::FILE* err);
 
 // Prepares `statement`, sets its parameters and adds them `rows` times to the batch, then
 // executes the batch. Returns false with `error` set when a step is refused.
