@@ -112,7 +112,11 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* 
                  Refusal(connector, "could not be read");
         return false;
       }
-      row.push_back(db::Connector::WasNull(connector) ? statement.nullText : std::move(value));
+      if (db::Connector::WasNull(connector)) {
+        row.push_back(statement.nullText);
+      } else {
+        row.push_back(std::move(value));
+      }
     }
     if (result != nullptr) {
       result->rows.push_back(row);
