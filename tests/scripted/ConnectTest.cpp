@@ -313,6 +313,12 @@ TEST_F(ConnectTest, IsOptionHonouredNeedsAConnectionAndAConnectorOption) {
   EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kQueryTimeoutSeconds), 1);
   EXPECT_EQ(driver_.Calls("SQLGetInfo").size(), 1U) << driver_.Dump();
 
+  // Not an operation: a refusal's diagnostic outlives the question.
+  driver_.Fail("SQLExecDirect", 1, "42S02", "no such table: t");
+  EXPECT_FALSE(Connector::ExecuteSQL(connector.get(), "select 1"));
+  EXPECT_EQ(Connector::IsOptionHonoured(connector.get(), Option::kQueryTimeoutSeconds), 1);
+  EXPECT_EQ(DiagnosticOf(connector.get()), "no such table: t");
+
   Base::System::Runtime::SetLastError(0);
   EXPECT_EQ(Connector::IsOptionHonoured(nullptr, Option::kQueryTimeoutSeconds), -1);
   EXPECT_EQ(Base::System::Runtime::GetLastError(), Database::kInvalidHandleError);

@@ -122,7 +122,6 @@ bool Connector::GetOption(Option::Type option, long long& value) {
 }
 
 int Connector::HonoursOption(Option::Type option) {
-  Finish(true);
   if (FindOption(option, kConnectorOption) == nullptr || !connection_.connected()) {
     return -1;
   }

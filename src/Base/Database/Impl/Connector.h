@@ -65,7 +65,8 @@ class Connector {
 
   bool InTransaction() const { return connection_.InTransaction(); }
   // 1 when the connected driver acts on `option`, 0 when it accepts and ignores it, -1 when
-  // not connected or a connector does not take the option. Asks the driver its name once.
+  // not connected or a connector does not take the option. Asks the driver its name once. Not
+  // an operation: the last one's diagnostic stays.
   int HonoursOption(Option::Type option);
 
   // Makes `pool`'s values this connector's: now, and each time one of them changes, before the
