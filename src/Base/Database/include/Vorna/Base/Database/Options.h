@@ -53,8 +53,8 @@ enum Type : int {
 
 /// One option and its value, for a pool that must have it before its first connect.
 struct OptionSetting {
-  Option::Type option;
-  long long value;
+  Option::Type option;  ///< The option to set.
+  long long value;      ///< Its value, within the option's range.
 };
 
 /// Sets the value that connectors and pools created after the call start with. Existing

@@ -191,6 +191,7 @@ class Connection : public Session {
   }
 
  private:
+  /// `handle` with kPrintFailures 0: the layer throws what the line would print.
   static Connector::_Handle* Quiet(Connector::_Handle* handle) {
     Connector::SetOption(handle, Option::kPrintFailures, 0);
     return handle;
