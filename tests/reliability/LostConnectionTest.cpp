@@ -103,6 +103,104 @@ TEST_P(LostConnectionTest, KilledSessionIsLostOnEveryLaterCallAndOnlyThere) {
   EXPECT_FALSE(connector::IsConnectionLost(victim));
 }
 
+// Kills the session and waits until the server no longer lists it.
+void Kill(long long session, const std::string& backend) {
+  ASSERT_GT(session, 0);
+  ASSERT_TRUE(KillSession(backend, session));
+  ASSERT_TRUE(WaitFor([&] { return !SessionExists(backend, session); }, std::chrono::seconds(20)))
+      << "session " << session << " outlived the kill";
+}
+
+// Wherever the loss is first seen (psqlODBC words it as HY000 inside an execution with
+// parameters, as 57P01 or 08S01 elsewhere), the failed call says it is lost and worth running
+// again. A rollback that psqlODBC ends without the server may succeed; the next call fails.
+TEST_P(LostConnectionTest, KilledSessionIsLostAtEachCallThatSeesIt) {
+  const std::string& name = backend().name;
+  CreateTable("(id INTEGER)");
+  const std::string insert = "INSERT INTO " + Table() + " VALUES (?)";
+  const struct {
+    const char* what;
+    std::function<bool(Handle*)> before;  // on the live session
+    std::function<bool(Handle*)> after;   // once it is killed: must fail
+    bool mayEndLocally;
+  } cases[] = {
+      {"prepared execute", [](Handle* c) { return connector::Prepare(c, "SELECT 1"); },
+       [](Handle* c) { return connector::Execute(c); }, false},
+      {"prepared execute with a parameter in a transaction",
+       [&](Handle* c) {
+         return connector::BeginTransaction(c) && connector::Prepare(c, insert) &&
+                connector::SetParam(c, 1, 7);
+       },
+       [](Handle* c) { return connector::Execute(c); }, false},
+      {"prepare", [](Handle*) { return true; }, PreparedQuery, false},
+      {"direct execution", [](Handle*) { return true; }, Query, false},
+      {"commit",
+       [&](Handle* c) {
+         return connector::BeginTransaction(c) && connector::Prepare(c, insert) &&
+                connector::SetParam(c, 1, 8) && connector::Execute(c);
+       },
+       [](Handle* c) { return connector::Commit(c); }, false},
+      {"rollback",
+       [&](Handle* c) {
+         return connector::BeginTransaction(c) && connector::Prepare(c, insert) &&
+                connector::SetParam(c, 1, 9) && connector::Execute(c);
+       },
+       [](Handle* c) { return connector::Rollback(c); }, true},
+  };
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.what);
+    Handle* c = Connected();
+    const long long session = SessionIdOf(c, name);
+    ASSERT_TRUE(step.before(c)) << Describe(DiagnosticOf(c));
+    Kill(session, name);
+    bool ok = true;
+    CapturedStdout([&] { ok = step.after(c); });
+    if (ok && step.mayEndLocally) {
+      std::printf("[ figure   ] %s, %s: succeeded without the server\n", name.c_str(), step.what);
+      CapturedStdout([&] { ok = Query(c); });
+    }
+    EXPECT_FALSE(ok);
+    const Diagnostic d = DiagnosticOf(c);
+    EXPECT_TRUE(d.found);
+    EXPECT_TRUE(connector::IsConnectionLost(c)) << Describe(d);
+    EXPECT_TRUE(connector::IsTransient(c)) << Describe(d);
+    std::printf("[ figure   ] %s, killed before %s: %s\n", name.c_str(), step.what,
+                Describe(d).c_str());
+  }
+}
+
+// A borrower that gives back a connector whose session died with a transaction open, having
+// seen the loss or not: PutBack must not keep it, even where the driver's rollback succeeds
+// without the server, and the next loan (no validation) works.
+TEST_P(LostConnectionTest, PutBackDropsAConnectorLostInATransaction) {
+  const std::string& name = backend().name;
+  CreateTable("(id INTEGER)");
+  for (const bool borrowerSawIt : {true, false}) {
+    SCOPED_TRACE(borrowerSawIt ? "the borrower's execution failed" : "nothing seen the loss");
+    PoolPtr p(db::ConnectorPool::CreateHandle("lost", backend().dsn, backend().user,
+                                              backend().password, 1, 1, 0));
+    Handle* lent = db::ConnectorPool::Get(p.get());
+    ASSERT_NE(lent, nullptr);
+    ASSERT_TRUE(connector::BeginTransaction(lent));
+    ASSERT_TRUE(connector::ExecuteSQL(lent, "INSERT INTO " + Table() + " VALUES (1)"));
+    Kill(SessionIdOf(lent, name), name);
+    if (borrowerSawIt) {
+      CapturedStdout([&] {
+        EXPECT_FALSE(connector::Prepare(lent, "INSERT INTO " + Table() + " VALUES (?)") &&
+                     connector::SetParam(lent, 1, 2) && connector::Execute(lent));
+      });
+      EXPECT_TRUE(connector::IsConnectionLost(lent)) << Describe(DiagnosticOf(lent));
+    }
+    CapturedStdout([&] { db::ConnectorPool::PutBack(p.get(), lent); });
+    EXPECT_EQ(db::ConnectorPool::GetIdleSize(p.get()), 0U);
+    EXPECT_EQ(db::ConnectorPool::GetStatistic(p.get(), db::Statistic::kDropped), 1U);
+    Handle* next = db::ConnectorPool::Get(p.get());
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(Query(next)) << Describe(DiagnosticOf(next));
+    db::ConnectorPool::PutBack(p.get(), next);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LostConnectionTest, ::testing::Values("pgw", "pga", "maria"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;

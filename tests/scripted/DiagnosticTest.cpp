@@ -241,25 +241,75 @@ TEST_F(DiagnosticTest, LentConnectorStartsWithoutALastOperation) {
 }
 
 // The scripted driver is no driver the library knows: for it the connection-exception class
-// means a lost connection, except the two refusals of a login.
+// means a lost connection, except the two refusals of a login; a lost connection, a
+// serialization failure, a deadlock and a read-only transaction's write are worth running again.
 TEST_F(DiagnosticTest, UnknownDriverLosesTheConnectionOnClass08ExceptRefusedLogins) {
   struct Case {
     const char* state;
     bool lost;
+    bool transient;
   };
   const Case cases[] = {
-      {"08S01", true},  {"08003", true},  {"08007", true},  {"08001", false}, {"08004", false},
-      {"57P01", false}, {"HY000", false}, {"28000", false}, {"HYT00", false},
+      {"08S01", true, true},   {"08003", true, true},   {"08007", true, true},
+      {"08001", false, false}, {"08004", false, false}, {"57P01", false, false},
+      {"HY000", false, false}, {"28000", false, false}, {"HYT00", false, false},
+      {"40001", false, true},  {"40P01", false, true},  {"25006", false, true},
+      {"40002", false, false}, {"40003", false, false}, {"23000", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     driver_.Reset();
     ConnectorPtr connector = Connected();
-    driver_.Fail("SQLExecDirect", 0, c.state, "scripted");
+    driver_.Fail("SQLExecDirect", 1, c.state, "scripted");
     EXPECT_FALSE(Connector::ExecuteSQL(connector.get(), "select 1"));
     EXPECT_EQ(Connector::IsConnectionLost(connector.get()), c.lost);
+    EXPECT_EQ(Connector::IsTransient(connector.get()), c.transient);
     // The driver is learned without disturbing the record.
     EXPECT_EQ(DiagnosticOf(connector.get()).state, c.state);
+    // Only the last operation counts: a success after the failure is nothing to run again.
+    EXPECT_TRUE(Connector::ExecuteSQL(connector.get(), "select 1"));
+    EXPECT_FALSE(Connector::IsConnectionLost(connector.get()));
+    EXPECT_FALSE(Connector::IsTransient(connector.get()));
+  }
+}
+
+// Every call that reaches the server reports a loss the same way, whichever handle holds the
+// record: the statement's for prepare, execute and fetch, the connection's for commit and
+// rollback.
+TEST_F(DiagnosticTest, LossIsSeenAtEveryCallThatReachesTheServer) {
+  const struct {
+    const char* function;
+    std::function<bool(Connector::_Handle*)> call;
+  } cases[] = {
+      {"SQLPrepare", [](Connector::_Handle* c) { return Connector::Prepare(c, "select 1"); }},
+      {"SQLExecute",
+       [](Connector::_Handle* c) {
+         return Connector::Prepare(c, "select 1") && Connector::Execute(c);
+       }},
+      {"SQLExecDirect", [](Connector::_Handle* c) { return Connector::ExecuteSQL(c, "select 1"); }},
+      {"SQLFetch",
+       [](Connector::_Handle* c) {
+         return Connector::ExecuteSQL(c, "select 1") && Connector::Fetch(c);
+       }},
+      {"SQLEndTran",
+       [](Connector::_Handle* c) {
+         return Connector::BeginTransaction(c) && Connector::Commit(c);
+       }},
+      {"SQLEndTran",
+       [](Connector::_Handle* c) {
+         return Connector::BeginTransaction(c) && Connector::Rollback(c);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    driver_.Reset();
+    driver_.Result(1, {{Cell("1")}});
+    ConnectorPtr connector = Connected();
+    driver_.Fail(c.function, 1, "08S01", "Communication link failure");
+    CaptureStdout([&] { EXPECT_FALSE(c.call(connector.get())); });
+    EXPECT_EQ(DiagnosticOf(connector.get()).message, "Communication link failure");
+    EXPECT_TRUE(Connector::IsConnectionLost(connector.get()));
+    EXPECT_TRUE(Connector::IsTransient(connector.get()));
   }
 }
 

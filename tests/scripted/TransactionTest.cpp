@@ -154,11 +154,20 @@ TEST_F(TransactionTest, PutBackRollsBackAnOpenTransactionOrDestroysTheConnector)
     bool rollbackRefused;
     unsigned int poolSize;  // after PutBack
     std::vector<std::string> calls;
+    const char* lastFailure = nullptr;  // the state of the borrower's last, failed execution
   };
   const Case cases[] = {
       {"no transaction", false, false, 1, {}},
       {"open transaction", true, false, 1, {"rollback", "autocommit 1"}},
       {"refused rollback", true, true, 0, {"rollback", "rollback", "disconnect"}},
+      // A rollback that succeeds does not prove a connection whose loss the borrower saw.
+      {"lost, rollback succeeds",
+       true,
+       false,
+       0,
+       {"rollback", "autocommit 1", "disconnect"},
+       "08S01"},
+      {"ordinary failure", true, false, 1, {"rollback", "autocommit 1"}, "42S02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +178,10 @@ TEST_F(TransactionTest, PutBackRollsBackAnOpenTransactionOrDestroysTheConnector)
     if (c.transaction) {
       ASSERT_TRUE(Connector::BeginTransaction(lent));
       ASSERT_TRUE(Connector::ExecuteSQL(lent, "insert"));
+    }
+    if (c.lastFailure != nullptr) {
+      driver_.Fail("SQLExecDirect", 0, c.lastFailure, "scripted");
+      EXPECT_FALSE(Connector::ExecuteSQL(lent, "insert"));
     }
     if (c.rollbackRefused) {
       driver_.Answer("SQLEndTran", 0, SQL_ERROR, "08S01", "link failure");

@@ -90,6 +90,7 @@ TEST(NullHandleTest, EveryFunctionRecordsInvalidHandleAndFails) {
                 native == 41 && message == "kept";
        }},
       {"IsConnectionLost", [] { return !connector::IsConnectionLost(nullptr); }},
+      {"IsTransient", [] { return !connector::IsTransient(nullptr); }},
       {"SetParamNull", [] { return !connector::SetParamNull(nullptr, 1); }},
       {"WasNull", [] { return !connector::WasNull(nullptr); }},
       {"GetColumnCount", [] { return connector::GetColumnCount(nullptr) == 0; }},
@@ -407,6 +408,7 @@ TEST(ExportedSymbolsTest, DatabaseLibraryExportsExactlyTheDeclaredFunctions) {
       c + "ExecuteBatch(" + handle + ")",
       c + "GetDiagnostic(" + handle + ", std::string&, int&, std::string&)",
       c + "IsConnectionLost(" + handle + ")",
+      c + "IsTransient(" + handle + ")",
       c + "SetParamNull(" + handle + ", int)",
       c + "WasNull(" + handle + ")",
       c + "GetColumnCount(" + handle + ")",

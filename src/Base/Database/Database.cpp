@@ -150,6 +150,10 @@ bool IsConnectionLost(_Handle* handle) {
   return Forward(handle, false, [](Impl::Connector& c) { return c.IsConnectionLost(); });
 }
 
+bool IsTransient(_Handle* handle) {
+  return Forward(handle, false, [](Impl::Connector& c) { return c.IsTransient(); });
+}
+
 bool SetParamNull(_Handle* handle, int number) {
   return Forward(handle, false, [number](Impl::Connector& c) { return c.SetParamNull(number); });
 }

@@ -227,7 +227,24 @@ bool Connector::IsConnectionLost() {
   // The record first: learning the driver is a call on the connection handle, which clears its
   // records.
   const Odbc::DiagRecord* record = last_.Record();
-  return record != nullptr && Odbc::MeansConnectionLost(GetDriver(), *record);
+  if (record == nullptr) {
+    return false;
+  }
+  const Odbc::Driver driver = GetDriver();
+  // Where the driver words the loss as some other failure (psqlODBC's "internal SAVEPOINT
+  // failed"), its own dead flag, set by that failure, still tells.
+  return Odbc::MeansConnectionLost(driver, *record) ||
+         (connection_.connected() && !Odbc::ConnectionStands(connection_.dbc(), driver));
+}
+
+bool Connector::IsTransient() {
+  const Odbc::DiagRecord* record = last_.Record();
+  return record != nullptr && (Odbc::MeansTransient(GetDriver(), *record) || IsConnectionLost());
+}
+
+bool Connector::ConnectionStands() {
+  return IsAlive() && connection_.connected() &&
+         Odbc::ConnectionStands(connection_.dbc(), connection_.GetDriver());
 }
 
 bool Connector::SetParamNull(int number) { return Finish(statement_.SetParamNull(number)); }

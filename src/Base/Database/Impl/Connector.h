@@ -102,6 +102,16 @@ class Connector {
   // leaves the last operation to the owner's call, which fails when stopped.
   virtual bool Cancel() { return statement_.Cancel(); }
 
+  // Whether the last operation failed in a way worth running the same work again: a lost
+  // connection, a serialization failure, a deadlock, a write refused by a server that no
+  // longer takes writes. Like IsConnectionLost, not an operation.
+  virtual bool IsTransient();
+
+  // Whether the connection still stands as far as the driver knows without asking the server.
+  // Only where a driver ends a transaction on a lost connection without reaching the server
+  // (psqlODBC) is that a question to the driver: elsewhere a successful rollback proved it.
+  bool ConnectionStands();
+
  private:
   void CountUse();
   // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.

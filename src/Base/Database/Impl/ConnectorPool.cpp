@@ -238,8 +238,11 @@ void ConnectorPool::PutBack(Connector* connector) {
   if (found != usingList_.end() && connector->InTransaction()) {
     // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
     // round trip. Only this borrower can give the connector back, so `found` stays valid.
+    // A borrower's failure that said the connection was lost, or a driver that rolled back
+    // without reaching the server, leaves a connector that must not be lent again.
     guard.Unlock();
-    if (!connector->Rollback()) {
+    const bool lost = connector->IsConnectionLost();
+    if (!connector->Rollback() || lost || !connector->ConnectionStands()) {
       connector->Disconnect();  // no longer alive: destroyed below
     }
     guard.Lock();

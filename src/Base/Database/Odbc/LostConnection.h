@@ -10,6 +10,10 @@ namespace Vorna::Base::Database::Odbc {
 // the connection to the server is gone: a killed session, a stopped or restarted server, a cut
 // network, a login that timed out. A refused login is not a lost connection.
 bool MeansConnectionLost(Driver driver, const DiagRecord& record);
+// Whether the failure that `record` reports is worth running the same work again from its
+// start: the connection was lost, the transaction lost to another one (a serialization failure,
+// a deadlock, a busy database) or the server no longer takes writes (after a failover).
+bool MeansTransient(Driver driver, const DiagRecord& record);
 
 }  // namespace Vorna::Base::Database::Odbc
 

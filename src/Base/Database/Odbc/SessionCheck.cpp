@@ -27,6 +27,15 @@ SessionCheck SessionCheckOf(Driver driver) {
   return SessionCheck::kDeadAttribute;
 }
 
+bool ConnectionStands(SQLHDBC dbc, Driver driver) {
+  if (driver != Driver::kPostgreSql) {
+    return true;
+  }
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return !Succeeded(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) ||
+         dead == SQL_CD_FALSE;
+}
+
 bool SessionAnswers(SQLHDBC dbc, Driver driver, SessionCheck check) {
   switch (check) {
     case SessionCheck::kNone:

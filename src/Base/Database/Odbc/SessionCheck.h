@@ -22,6 +22,12 @@ SessionCheck SessionCheckOf(Driver driver);
 // says the connection is lost (a driver that cannot answer has not said the session is gone).
 bool SessionAnswers(SQLHDBC dbc, Driver driver, SessionCheck check);
 
+// False when `driver` already knows, without a round trip, that the connection of `dbc` is
+// gone; true when it does not know or cannot tell. Asks only psqlODBC, whose dead flag is set by
+// the failed call that saw the loss and stays set through a rollback that never reached the
+// server; on the other drivers the attribute is a round trip, or says nothing.
+bool ConnectionStands(SQLHDBC dbc, Driver driver);
+
 }  // namespace Vorna::Base::Database::Odbc
 
 #endif  // VORNA_BASE_DATABASE_ODBC_SESSION_CHECK_H

@@ -4,8 +4,8 @@
 /// <Vorna/Base/Database.h>.
 ///
 /// The last operation of a connector is the last call made on it of any function here or in
-/// Database.h, except GetDiagnostic and IsConnectionLost, which only look at it. A connector
-/// that ConnectorPool::Get lends starts with none. As everywhere, a null handle records
+/// Database.h, except GetDiagnostic, IsConnectionLost and IsTransient, which only look at it. A
+/// connector that ConnectorPool::Get lends starts with none. As everywhere, a null handle records
 /// kInvalidHandleError, gives false, 0 or -1 and leaves the outputs untouched; nothing else is
 /// recorded as the last error.
 #ifndef VORNA_BASE_DATABASE_DIAGNOSTICS_H
@@ -28,6 +28,12 @@ VORNA_DATABASE_API bool GetDiagnostic(_Handle* handle, std::string& state, int& 
 /// session, server stopped or restarted, network cut, login timeout), as judged from what the
 /// connector's driver reports; false otherwise, a refused login included. No round trip.
 VORNA_DATABASE_API bool IsConnectionLost(_Handle* handle);
+/// True when the last operation failed in a way that makes running the same work again, from
+/// the start of its transaction on a working connection, worth it: the connection was lost (as
+/// IsConnectionLost), a serialization failure (40001), a deadlock (40P01), a write refused in a
+/// read-only transaction after a failover (25006); what counts is judged per driver. False after
+/// a success and for any other failure. No round trip; like IsConnectionLost, only looks.
+VORNA_DATABASE_API bool IsTransient(_Handle* handle);
 
 /// Parameter `number` of the prepared statement is SQL NULL at the following executions, until
 /// SetParam gives it a value or a new statement is prepared.
