@@ -120,6 +120,8 @@ bool StartBouncer() { return Run(ServersScript("start-bouncer")); }
 
 bool RebootBouncer() { return Run(ServersScript("reboot-bouncer")); }
 
+bool ControlPair(const std::string& command) { return Run(ServersScript(command)); }
+
 std::vector<std::map<std::string, std::string>> BouncerShow(const std::string& what) {
   // Unaligned with a header line; the password comes from the passfile scripts/servers wrote.
   const std::string command = "PGPASSFILE=" + Quoted(ServerSetting("VORNA_PGBOUNCER_PASSFILE")) +

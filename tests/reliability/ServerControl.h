@@ -45,6 +45,11 @@ bool StopBouncer();
 bool StartBouncer();
 bool RebootBouncer();
 
+// The PostgreSQL primary/standby pair: "stop-primary" (immediate), "start-primary",
+// "promote-standby", "stop-standby", "start-standby", "rebuild-pair" (a fresh, healthy pair on
+// the same port and credentials).
+bool ControlPair(const std::string& command);
+
 // One SHOW command on PgBouncer's admin console; each row of the answer as column name to
 // value. Empty when the console cannot be reached.
 std::vector<std::map<std::string, std::string>> BouncerShow(const std::string& what);
