@@ -3,6 +3,8 @@
 // over both hosts). No commit that succeeded may be lost, only the transactions in flight at
 // the loss may fail, and the pool must serve again soon after the promotion; a read pool
 // follows the standby away and back. Each test leaves a fresh pair behind.
+#include <Vorna/Base/Database.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@ namespace {
 
 namespace connector = db::Connector;
 namespace pool = db::ConnectorPool;
+namespace sql = db::Sql;
 using Handle = connector::_Handle;
 using Clock = std::chrono::steady_clock;
 
@@ -225,13 +228,17 @@ class FailoverTest : public ::testing::Test {
     const bool served =
         WaitFor([&] { return writers.AllCommittedSince(run.promoted); }, std::chrono::seconds(30));
     const Clock::time_point first = writers.FirstCommitAfter(run.promoted);
+    const Clock::time_point firstAfterStop = writers.FirstCommitAfter(run.stopped);
     EXPECT_TRUE(served) << "not every writer commits again after the promotion";
+    auto after = [](Clock::time_point t, Clock::time_point since) {
+      return t == Clock::time_point::max() ? -1.0 : Seconds(t - since);
+    };
     std::printf(
-        "[ figure   ] primary stopped to standby promoted: %.2f s; first commit %.2f s "
-        "after the promotion, every writer %.2f s after it\n",
-        Seconds(run.promoted - run.stopped),
-        first == Clock::time_point::max() ? -1.0 : Seconds(first - run.promoted),
-        Seconds(Clock::now() - run.promoted));
+        "[ figure   ] primary stopped to standby promoted: %.3f s; first commit %.3f s "
+        "after the stop, %.3f s after the promotion; every writer again %.3f s after "
+        "it\n",
+        Seconds(run.promoted - run.stopped), after(firstAfterStop, run.stopped),
+        after(first, run.promoted), Seconds(Clock::now() - run.promoted));
     // The bound says served again, not hung; the figure is the measurement.
     EXPECT_LT(first, run.promoted + std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -311,6 +318,50 @@ TEST_F(FailoverTest, PoolLosesNoCommittedRowAndServesAgainAfterPromotion) {
   // that began once the primary was down (validation keeps the dead connectors from lending).
   EXPECT_LE(counts[Result::kFailed] + counts[Result::kCommitUnknown], kWriters);
   EXPECT_EQ(failedAfterStop, 0);
+}
+
+// The same load through RunTransaction: no transaction fails, except those whose commit lost
+// its connection (CommitUnknown), and each of those is wholly there or wholly absent.
+TEST_F(FailoverTest, RunTransactionRidesOutTheFailover) {
+  CreateRows();
+  sql::Pool p(kPrimaryDsn, user_, password_, kWriters, kWriters, "failover");
+  p.SetOption(db::Option::kValidateAfterIdleMilliseconds, 0);
+  // Sleeps of 20 ms doubling to 500 ms: together well past the outage.
+  const sql::RetryPolicy policy{20, std::chrono::milliseconds(20), std::chrono::milliseconds(500),
+                                std::chrono::milliseconds(5000)};
+  std::atomic<int> retried{0};
+  const Writers::Work work = [&](long long id) {
+    int runs = 0;
+    try {
+      sql::RunTransaction(
+          p,
+          [&](sql::Session& session) {
+            ++runs;
+            sql::Statement insert = session.Prepare(kInsert);
+            insert.Execute(id, 1);
+            insert.Execute(id, 2);
+          },
+          policy);
+      retried += runs > 1 ? 1 : 0;
+      return Result::kCommitted;
+    } catch (const sql::CommitUnknown&) {
+      return Result::kCommitUnknown;
+    } catch (const sql::Error& error) {
+      std::printf("transaction %lld failed: %s\n", id, error.what());
+      return Result::kFailed;
+    }
+  };
+  const Run run = FailOver(work);
+  std::map<Result, int> counts = CheckRows(run);
+  std::printf(
+      "[ figure   ] RunTransaction: %d committed (%d of them run again), %d failed, %d "
+      "commit unknown\n",
+      counts[Result::kCommitted], retried.load(), counts[Result::kFailed],
+      counts[Result::kCommitUnknown]);
+  EXPECT_GT(counts[Result::kCommitted], kWriters * 2);
+  EXPECT_EQ(counts[Result::kFailed], 0);
+  EXPECT_EQ(counts[Result::kNothingLent], 0);
+  EXPECT_LE(counts[Result::kCommitUnknown], kWriters);
 }
 
 // Reads through VornaPgReplica (prefer-standby) go to the standby; while it is down the pool

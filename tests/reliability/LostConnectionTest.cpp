@@ -170,13 +170,22 @@ TEST_P(LostConnectionTest, KilledSessionIsLostAtEachCallThatSeesIt) {
 }
 
 // A borrower that gives back a connector whose session died with a transaction open, having
-// seen the loss or not: PutBack must not keep it, even where the driver's rollback succeeds
-// without the server, and the next loan (no validation) works.
+// seen the loss or not, or having rolled back itself (which psqlODBC does without the server):
+// PutBack must not keep it, and the next loan (no validation) works.
 TEST_P(LostConnectionTest, PutBackDropsAConnectorLostInATransaction) {
   const std::string& name = backend().name;
   CreateTable("(id INTEGER)");
-  for (const bool borrowerSawIt : {true, false}) {
-    SCOPED_TRACE(borrowerSawIt ? "the borrower's execution failed" : "nothing seen the loss");
+  const struct {
+    const char* what;
+    bool borrowerSawIt;
+    bool borrowerRolledBack;
+  } cases[] = {
+      {"nothing saw the loss", false, false},
+      {"the borrower's execution failed", true, false},
+      {"the borrower rolled back after the failure", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     PoolPtr p(db::ConnectorPool::CreateHandle("lost", backend().dsn, backend().user,
                                               backend().password, 1, 1, 0));
     Handle* lent = db::ConnectorPool::Get(p.get());
@@ -184,12 +193,17 @@ TEST_P(LostConnectionTest, PutBackDropsAConnectorLostInATransaction) {
     ASSERT_TRUE(connector::BeginTransaction(lent));
     ASSERT_TRUE(connector::ExecuteSQL(lent, "INSERT INTO " + Table() + " VALUES (1)"));
     Kill(SessionIdOf(lent, name), name);
-    if (borrowerSawIt) {
+    if (c.borrowerSawIt) {
       CapturedStdout([&] {
         EXPECT_FALSE(connector::Prepare(lent, "INSERT INTO " + Table() + " VALUES (?)") &&
                      connector::SetParam(lent, 1, 2) && connector::Execute(lent));
       });
       EXPECT_TRUE(connector::IsConnectionLost(lent)) << Describe(DiagnosticOf(lent));
+    }
+    if (c.borrowerRolledBack) {
+      const bool rolledBack = connector::Rollback(lent);
+      std::printf("[ figure   ] %s, rollback after the loss: %s\n", name.c_str(),
+                  rolledBack ? "succeeded" : Describe(DiagnosticOf(lent)).c_str());
     }
     CapturedStdout([&] { db::ConnectorPool::PutBack(p.get(), lent); });
     EXPECT_EQ(db::ConnectorPool::GetIdleSize(p.get()), 0U);

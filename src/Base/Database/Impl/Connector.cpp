@@ -242,8 +242,11 @@ bool Connector::IsTransient() {
   return record != nullptr && (Odbc::MeansTransient(GetDriver(), *record) || IsConnectionLost());
 }
 
-bool Connector::ConnectionStands() {
-  return IsAlive() && connection_.connected() &&
+bool Connector::ConnectionStands(bool learnDriver) {
+  if (!IsAlive() || !connection_.connected()) {
+    return false;
+  }
+  return (!learnDriver && !connection_.DriverKnown()) ||
          Odbc::ConnectionStands(connection_.dbc(), connection_.GetDriver());
 }
 

@@ -110,7 +110,9 @@ class Connector {
   // Whether the connection still stands as far as the driver knows without asking the server.
   // Only where a driver ends a transaction on a lost connection without reaching the server
   // (psqlODBC) is that a question to the driver: elsewhere a successful rollback proved it.
-  bool ConnectionStands();
+  // Without `learnDriver` a connector that never asked its driver's name answers true, making
+  // no driver call.
+  bool ConnectionStands(bool learnDriver);
 
  private:
   void CountUse();

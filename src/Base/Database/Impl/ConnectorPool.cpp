@@ -238,11 +238,11 @@ void ConnectorPool::PutBack(Connector* connector) {
   if (found != usingList_.end() && connector->InTransaction()) {
     // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
     // round trip. Only this borrower can give the connector back, so `found` stays valid.
-    // A borrower's failure that said the connection was lost, or a driver that rolled back
-    // without reaching the server, leaves a connector that must not be lent again.
+    // A rollback that succeeds does not prove a connection whose loss the borrower saw, nor,
+    // on psqlODBC, one whose loss only the driver saw.
     guard.Unlock();
     const bool lost = connector->IsConnectionLost();
-    if (!connector->Rollback() || lost || !connector->ConnectionStands()) {
+    if (!connector->Rollback() || lost || !connector->ConnectionStands(true)) {
       connector->Disconnect();  // no longer alive: destroyed below
     }
     guard.Lock();
@@ -253,7 +253,11 @@ void ConnectorPool::PutBack(Connector* connector) {
     const auto now = Clock::now();
     CountLeak(*found, now);
     // A borrower that did not notice its connection was lost must not hand it to the next.
-    if (!found->connector->IsAlive() || found->connector->IsConnectionLost()) {
+    // Nor one whose driver knows it lost the connection although its last call succeeded (a
+    // rollback that psqlODBC ends without the server, the borrower's or a transaction
+    // object's); a connector that never learned its driver makes no call for it here.
+    if (!found->connector->IsAlive() || found->connector->IsConnectionLost() ||
+        !found->connector->ConnectionStands(false)) {
       Drop(usingList_, found, doomed, Statistic::kDropped);
     } else if (Outlived(*found, now)) {
       Drop(usingList_, found, doomed, Statistic::kRetired);

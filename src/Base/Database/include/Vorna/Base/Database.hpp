@@ -19,13 +19,15 @@
 ///
 /// The layer is one header per concept, all included here: Sql/Error.hpp (Error),
 /// Sql/Session.hpp (Session, Transaction, Connection, Lease), Sql/Statement.hpp (Statement,
-/// Result, Row), Sql/Pool.hpp (Pool) and Sql/TypeMapping.hpp (which C++ types bind and read).
+/// Result, Row), Sql/Pool.hpp (Pool), Sql/Retry.hpp (RunTransaction, RetryPolicy) and
+/// Sql/TypeMapping.hpp (which C++ types bind and read).
 #ifndef VORNA_BASE_DATABASE_HPP
 #define VORNA_BASE_DATABASE_HPP
 
 #include <Vorna/Base/Database.h>
 #include <Vorna/Base/Database/Sql/Error.hpp>
 #include <Vorna/Base/Database/Sql/Pool.hpp>
+#include <Vorna/Base/Database/Sql/Retry.hpp>
 #include <Vorna/Base/Database/Sql/Session.hpp>
 #include <Vorna/Base/Database/Sql/Statement.hpp>
 #include <Vorna/Base/Database/Sql/TypeMapping.hpp>
