@@ -116,9 +116,10 @@ class Writers {
         std::lock_guard<std::mutex> lock(mutex_);
         attempts_.push_back(a);
       }
-      if (a.result == Result::kNothingLent) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      // A short pause between transactions, as in a server between requests; longer when
+      // nothing was lent.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(a.result == Result::kNothingLent ? 5 : 2));
     }
   }
 
