@@ -45,6 +45,7 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
       connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
   statement_.ForgetRefusedHandles();
   Finish(connected, SQL_HANDLE_DBC, connection_.dbc());
+  failedInDriver_ = !connected;
   if (!connected && options_.Get(Option::kPrintFailures) != 0) {
     PrintDiagnostic(last_.FirstMessage());
   }
@@ -242,12 +243,11 @@ bool Connector::IsTransient() {
   return record != nullptr && (Odbc::MeansTransient(GetDriver(), *record) || IsConnectionLost());
 }
 
-bool Connector::ConnectionStands(bool learnDriver) {
+bool Connector::ConnectionStands() {
   if (!IsAlive() || !connection_.connected()) {
     return false;
   }
-  return (!learnDriver && !connection_.DriverKnown()) ||
-         Odbc::ConnectionStands(connection_.dbc(), connection_.GetDriver());
+  return !failedInDriver_ || Odbc::ConnectionStands(connection_.dbc(), connection_.GetDriver());
 }
 
 bool Connector::SetParamNull(int number) { return Finish(statement_.SetParamNull(number)); }
@@ -307,6 +307,7 @@ bool Connector::ExecuteBatch() {
   Finish(outcome.succeeded);
   if (!outcome.succeeded && !outcome.state.empty()) {
     last_.FailedWith({outcome.state, outcome.nativeError, outcome.message});
+    failedInDriver_ = true;
   }
   return outcome.succeeded;
 }

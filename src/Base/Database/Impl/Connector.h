@@ -95,7 +95,10 @@ class Connector {
   virtual bool GetColumnName(int column, std::string& name);
   virtual long long GetRowCount();
   // Starts afresh as if no operation had been made; a pool calls it before lending.
-  virtual void ForgetLastOperation() { last_.Clear(); }
+  virtual void ForgetLastOperation() {
+    last_.Clear();
+    failedInDriver_ = false;
+  }
 
   // The one operation another thread may call while the owner is in another: stops the
   // owner's execution, fetch or read, if one is running. Not an operation of its own: it
@@ -109,10 +112,9 @@ class Connector {
 
   // Whether the connection still stands as far as the driver knows without asking the server.
   // Only where a driver ends a transaction on a lost connection without reaching the server
-  // (psqlODBC) is that a question to the driver: elsewhere a successful rollback proved it.
-  // Without `learnDriver` a connector that never asked its driver's name answers true, making
-  // no driver call.
-  bool ConnectionStands(bool learnDriver);
+  // (psqlODBC) is that a question to the driver, and only after a call failed in the driver
+  // since the last ForgetLastOperation: only a failed call tells such a driver of the loss.
+  bool ConnectionStands();
 
  private:
   void CountUse();
@@ -132,6 +134,7 @@ class Connector {
       last_.Clear();
     } else {
       last_.FailedOn(handleType, handle);
+      failedInDriver_ = true;
     }
     return succeeded;
   }
@@ -156,7 +159,8 @@ class Connector {
   long long batchRowCount_ = -1;
   bool batchRanLast_ = false;  // the last execution was ExecuteBatch: it has the row count
   Odbc::LastOperation last_;
-  std::string dsn_;  // of the last Connect
+  bool failedInDriver_ = false;  // a call failed in the driver since ForgetLastOperation
+  std::string dsn_;              // of the last Connect
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};
   UseCount useCount_;              // executions (Execute, ExecuteSQL, ExecuteBatch) since Connect

@@ -242,7 +242,7 @@ void ConnectorPool::PutBack(Connector* connector) {
     // on psqlODBC, one whose loss only the driver saw.
     guard.Unlock();
     const bool lost = connector->IsConnectionLost();
-    if (!connector->Rollback() || lost || !connector->ConnectionStands(true)) {
+    if (!connector->Rollback() || lost || !connector->ConnectionStands()) {
       connector->Disconnect();  // no longer alive: destroyed below
     }
     guard.Lock();
@@ -255,9 +255,9 @@ void ConnectorPool::PutBack(Connector* connector) {
     // A borrower that did not notice its connection was lost must not hand it to the next.
     // Nor one whose driver knows it lost the connection although its last call succeeded (a
     // rollback that psqlODBC ends without the server, the borrower's or a transaction
-    // object's); a connector that never learned its driver makes no call for it here.
+    // object's); a loan without a failure makes no call for it here.
     if (!found->connector->IsAlive() || found->connector->IsConnectionLost() ||
-        !found->connector->ConnectionStands(false)) {
+        !found->connector->ConnectionStands()) {
       Drop(usingList_, found, doomed, Statistic::kDropped);
     } else if (Outlived(*found, now)) {
       Drop(usingList_, found, doomed, Statistic::kRetired);
