@@ -129,7 +129,7 @@ TEST_P(TransientTest, DeadlockVictimFailsTransiently) {
   EXPECT_NE(one.committed, two.committed);
   const Outcome& victim = one.committed ? two : one;
   EXPECT_TRUE(victim.transient) << victim.state << " " << victim.message;
-  EXPECT_EQ(victim.state, quirks().quote == "`" ? "40001" : "40P01");
+  EXPECT_EQ(victim.state, quirks().deadlockState);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TransientTest, ::testing::Values("pgw", "pga", "maria"),

@@ -108,6 +108,7 @@ std::vector<Backend> MakeBackends() {
   maria.wrongPasswordText = "access denied";
   maria.sleepFunction = "SLEEP";
   maria.quote = "`";
+  maria.deadlockState = "40001";
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }

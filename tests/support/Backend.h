@@ -56,6 +56,9 @@ struct Quirks {
   // the servers' drivers report a SQLSTATE of the failure's class.
   bool statesByClass = true;
   std::string quote = "\"";  // MariaDB quotes identifiers with backticks
+  // The SQLSTATE of a deadlock's victim: PostgreSQL's own 40P01; MariaDB rolls the victim's whole
+  // transaction back and says 40001 (1213). SQLite has no deadlocks (a busy database instead).
+  std::string deadlockState = "40P01";
 };
 
 struct Backend {
