@@ -67,6 +67,14 @@ TEST_F(CancelTest, StopsEachKindOfRunningCallThroughTheDriversOwnEntry) {
          int value = 0;
          return Connector::GetData(c, 1, value);
        }},
+      // A batch's execution is marked like any other.
+      {"SQLExecute",
+       [](Connector::_Handle* c) {
+         return Connector::Prepare(c, "INSERT INTO t VALUES (?)") &&
+                Connector::SetParam(c, 1, 5) && Connector::AddBatch(c) &&
+                Connector::SetParam(c, 1, 6) && Connector::AddBatch(c);
+       },
+       [](Connector::_Handle* c) { return Connector::ExecuteBatch(c); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
@@ -169,6 +177,28 @@ TEST_F(CancelTest, NeverUsesAHandleTheOwnerFreesOrReplaces) {
   driver_.Result(1, {{Cell("7")}});
   ASSERT_TRUE(Connector::ExecuteSQL(connector_.get(), "SELECT 1"));
   ASSERT_TRUE(Connector::Fetch(connector_.get()));
+}
+
+// A driver without a SQLCancel of its own, whose library depends on one that defines a
+// look-alike (as the driver manager does): Cancel refuses at once and never calls the look-alike
+// with the driver's statement handle, and the running call goes on to its end.
+TEST(CancelWithoutDriverEntryTest, RefusesAndNeverCallsALookalikeFromADependency) {
+  const ScriptedDriver& driver = ScriptedDriver::GetWithoutCancel();
+  driver.Reset();
+  ConnectorPtr connector = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(connector.get(), kNoCancelDsn, "", ""));
+  const int lookalikeCallsBefore = LookalikeCancelCalls();
+  constexpr int kCallMs = 1000;
+  driver.Delay("SQLExecDirect", 1, kCallMs);
+  const auto start = Clock::now();
+  auto owner = std::async(std::launch::async,
+                          [&] { return Connector::ExecuteSQL(connector.get(), "SELECT 1"); });
+  WaitUntilPending(driver, "SQLExecDirect");
+  EXPECT_FALSE(Connector::Cancel(connector.get()));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kCallMs)) << "Cancel waited";
+  EXPECT_TRUE(owner.get()) << "the call was stopped although Cancel refused";
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kCallMs));
+  EXPECT_EQ(LookalikeCancelCalls(), lookalikeCallsBefore);
 }
 
 }  // namespace
