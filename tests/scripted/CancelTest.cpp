@@ -70,9 +70,8 @@ TEST_F(CancelTest, StopsEachKindOfRunningCallThroughTheDriversOwnEntry) {
       // A batch's execution is marked like any other.
       {"SQLExecute",
        [](Connector::_Handle* c) {
-         return Connector::Prepare(c, "INSERT INTO t VALUES (?)") &&
-                Connector::SetParam(c, 1, 5) && Connector::AddBatch(c) &&
-                Connector::SetParam(c, 1, 6) && Connector::AddBatch(c);
+         return Connector::Prepare(c, "INSERT INTO t VALUES (?)") && Connector::SetParam(c, 1, 5) &&
+                Connector::AddBatch(c) && Connector::SetParam(c, 1, 6) && Connector::AddBatch(c);
        },
        [](Connector::_Handle* c) { return Connector::ExecuteBatch(c); }},
   };
@@ -135,6 +134,36 @@ TEST_F(CancelTest, WithNothingRunningMakesNoDriverCallAndKeepsTheLastOperation) 
   ASSERT_TRUE(Connector::GetDiagnostic(connector_.get(), state, native, message));
   EXPECT_EQ(state, "42000");
   EXPECT_TRUE(driver_.Calls("SQLCancel").empty()) << driver_.Dump();
+}
+
+// A canceller still inside the driver's SQLCancel when the call it was meant for ends: the
+// owner's call returns at once, without waiting for the canceller, and the next call on the same
+// handle starts only once the canceller is out, so the late cancel stops nothing.
+TEST_F(CancelTest, ACancelOutlivingItsCallNeitherHoldsTheOwnerNorReachesTheNextCall) {
+  constexpr int kFirstCallMs = 200;
+  constexpr int kCancelMs = 800;  // the driver's SQLCancel takes this long
+  ASSERT_TRUE(Connector::Prepare(connector_.get(), "SELECT 1"));
+  driver_.Reset();
+  driver_.Delay("SQLExecute", 1, kFirstCallMs);
+  driver_.Delay("SQLCancel", 1, kCancelMs);
+  driver_.Delay("SQLExecute", 2, 1500);  // running when the late SQLCancel acts
+  const auto start = Clock::now();
+  Clock::time_point firstEnded;
+  auto owner = std::async(std::launch::async, [&] {
+    const bool first = Connector::Execute(connector_.get());
+    firstEnded = Clock::now();
+    return first && Connector::Execute(connector_.get());
+  });
+  WaitUntilPending(driver_, "SQLExecute");
+  auto canceller =
+      std::async(std::launch::async, [&] { return Connector::Cancel(connector_.get()); });
+  EXPECT_TRUE(owner.get()) << "the late cancel stopped the next call: " << driver_.Dump();
+  EXPECT_TRUE(canceller.get());
+  EXPECT_LT(firstEnded - start, std::chrono::milliseconds(kCancelMs - 200))
+      << "the owner's call waited for the canceller";
+  const std::vector<DriverCall> cancels = driver_.Calls("SQLCancel");
+  ASSERT_EQ(cancels.size(), 1U) << driver_.Dump();
+  EXPECT_EQ(cancels[0].Int("stopped"), 0);
 }
 
 // The owner keeps freeing and replacing its statement (ExecuteSQL and Prepare allocate a fresh
