@@ -364,5 +364,50 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
   }
 }
 
+// MariaDB's cancel sends KILL QUERY on a side connection that the canceller opens itself. When
+// that connection reaches a server that accepts and never answers, the owner's statement ends at
+// its own time and the owner returns at once; the connector can even be destroyed while the
+// canceller still waits out its login timeout, after which Cancel answers false.
+TEST_F(SilentServerTest, ACancelStuckInItsSideConnectHoldsNeitherTheOwnerNorTheConnector) {
+  const Target& target = kTargets[2];
+  const Backend& backend = GetBackend(target.backend);
+  const std::string serverPort = ServerSetting(target.portSetting);
+  if (!backend.available || serverPort.empty()) {
+    GTEST_SKIP() << target.driver << ": " << backend.missing;
+  }
+  listener_.reset();
+  listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+  ASSERT_TRUE(listener_->listening());
+  constexpr long long kLoginSeconds = 3;  // bounds the side connection too
+  connector::_Handle* c = connector::CreateHandle();
+  ASSERT_TRUE(connector::SetOption(c, Option::kLoginTimeoutSeconds, kLoginSeconds));
+  ASSERT_TRUE(connector::Connect(c, target.dsn, backend.user, backend.password));
+  listener_->GoSilent();
+
+  const auto start = Clock::now();
+  auto owner = std::async(std::launch::async, [&] {
+    long long slept = -1;
+    return connector::ExecuteSQL(c, "SELECT SLEEP(1)") && connector::Fetch(c) &&
+                   connector::GetData(c, 1, slept)
+               ? slept
+               : -1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto canceller = std::async(std::launch::async, [&] { return connector::Cancel(c); });
+  EXPECT_EQ(owner.get(), 0) << "the statement did not run to its end";
+  const double ownerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(ownerSeconds, static_cast<double>(kLoginSeconds))
+      << "the owner waited for the canceller";
+  EXPECT_EQ(listener_->accepted(), 1) << "the side connection never reached the listener";
+  EXPECT_NE(canceller.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the side connect ended early: the case does not show what it should";
+  connector::DestroyHandle(c);
+  EXPECT_FALSE(canceller.get());
+  const double cancelSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("[ timing ] MariaDB: owner back after %.3f s, the stuck Cancel after %.3f s\n",
+              ownerSeconds, cancelSeconds);
+  EXPECT_LT(cancelSeconds, 20.0) << "the side connect was not bounded by the login timeout";
+}
+
 }  // namespace
 }  // namespace vorna_test
