@@ -64,8 +64,7 @@ TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesO
     const std::string sql = "SELECT count(*) FROM (" + SeriesSql(quirks(), 2000000) + ")";
     auto owner = std::async(std::launch::async, [&] {
       long long count = 0;
-      return connector::ExecuteSQL(c, sql) && connector::Fetch(c) &&
-                     connector::GetData(c, 1, count)
+      return connector::ExecuteSQL(c, sql) && connector::Fetch(c) && connector::GetData(c, 1, count)
                  ? count
                  : -1;
     });
@@ -150,11 +149,11 @@ TEST_P(CancelTest, CancelRacingShortStatementsLeavesTheConnectorUsable) {
 
 // How a walk or a read under cancels ended.
 struct Outcome {
-  long long rows = 0;         // rows read, each checked to be the next integer
-  bool inOrder = true;        // every value read was the one expected
-  bool whole = false;         // every call succeeded up to the end of the rows
-  std::string failedCall;     // the call that failed, when one did
-  std::string state;          // its diagnostic
+  long long rows = 0;      // rows read, each checked to be the next integer
+  bool inOrder = true;     // every value read was the one expected
+  bool whole = false;      // every call succeeded up to the end of the rows
+  std::string failedCall;  // the call that failed, when one did
+  std::string state;       // its diagnostic
   std::size_t lastValueSize = 0;
 };
 
@@ -206,8 +205,7 @@ int UnderCancels(const Quirks& quirks, Handle* c, int maxDelayMicroseconds, Work
     } else {
       ++stopped;
       EXPECT_FALSE(outcome.state.empty())
-          << outcome.failedCall << " failed without a diagnostic after " << outcome.rows
-          << " rows";
+          << outcome.failedCall << " failed without a diagnostic after " << outcome.rows << " rows";
     }
     if (!quirks.cancels) {
       EXPECT_FALSE(answer);

@@ -57,8 +57,7 @@ std::string LibraryFile(void* ltdlHandle) {
     return {};
   }
   const LtdlInfo* info = getInfo(ltdlHandle);
-  return info != nullptr && info->filename != nullptr ? std::string(info->filename)
-                                                      : std::string();
+  return info != nullptr && info->filename != nullptr ? std::string(info->filename) : std::string();
 }
 
 // Per driver file, found once per process.

@@ -159,7 +159,7 @@ CancelBy CancelOfDriverFile(std::string_view fileName) {
       break;
   }
   return BaseName(fileName).compare(0, 18, "libvornatestdriver") == 0 ? CancelBy::kDriverEntry
-                                                                       : CancelBy::kNothing;
+                                                                      : CancelBy::kNothing;
 }
 
 const char* SessionIdSql(Driver /*driver*/) { return "SELECT CONNECTION_ID()"; }
