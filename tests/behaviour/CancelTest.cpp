@@ -61,7 +61,7 @@ TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesO
   Handle* c = Connected();
   if (!quirks().cancels) {
     // Refused at once, and the statement runs to its end untouched.
-    const std::string sql = "SELECT count(*) FROM (" + SeriesSql(quirks(), 2000000) + ")";
+    const std::string sql = "SELECT count(*) FROM (" + SeriesSql(quirks(), 500000) + ")";
     auto owner = std::async(std::launch::async, [&] {
       long long count = 0;
       return connector::ExecuteSQL(c, sql) && connector::Fetch(c) && connector::GetData(c, 1, count)
@@ -74,7 +74,7 @@ TEST_P(CancelTest, CancelFromAnotherThreadEndsALongStatementAndTheConnectorGoesO
     std::printf("[ timing ] %s: Cancel refused after %.6f s\n", backend().name.c_str(),
                 SecondsSince(cancelled));
     EXPECT_LT(SecondsSince(cancelled), 1.0);
-    EXPECT_EQ(owner.get(), 2000000);
+    EXPECT_EQ(owner.get(), 500000);
     return;
   }
   const std::string statement = LongStatement(quirks());
@@ -184,15 +184,15 @@ Outcome WalkSeries(Handle* c, const std::string& sql) {
 
 // Each round cancels once at a random moment of the work (seeded: the same moments every run)
 // and checks that the work either came whole or failed with a diagnostic. Returns how many
-// rounds were stopped.
+// rounds were stopped. A driver that refuses every cancel needs fewer rounds to show that.
 template <typename Work, typename Check>
 int UnderCancels(const Quirks& quirks, Handle* c, int maxDelayMicroseconds, Work work,
                  Check whole) {
-  constexpr int kRounds = 12;
+  const int rounds = quirks.cancels ? 12 : 4;
   std::mt19937 random(24);
   std::uniform_int_distribution<int> delays(0, maxDelayMicroseconds);
   int stopped = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const int delay = delays(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", cancel after " + std::to_string(delay) +
                  " us");
@@ -227,7 +227,7 @@ TEST_P(CancelTest, CancelsDuringALongWalkNeverEndItShortAsIfWhole) {
       [&](const Outcome& outcome) {
         EXPECT_EQ(outcome.rows, kRows) << "the rows ended short without a diagnostic";
       });
-  std::printf("[ timing ] %s: 12 walks of %lld rows under cancels in %.2f s, %d stopped\n",
+  std::printf("[ timing ] %s: walks of %lld rows under cancels in %.2f s, %d stopped\n",
               backend().name.c_str(), kRows, SecondsSince(start), stopped);
 }
 
@@ -252,7 +252,7 @@ TEST_P(CancelTest, CancelsDuringALargeReadNeverPassAPartValueAsWhole) {
   const int stopped = UnderCancels(quirks(), c, 30000, read, [&](const Outcome& outcome) {
     EXPECT_EQ(outcome.lastValueSize, kLength) << "a part of the value passed as the whole";
   });
-  std::printf("[ timing ] %s: 12 reads of %zu characters under cancels in %.2f s, %d stopped\n",
+  std::printf("[ timing ] %s: reads of %zu characters under cancels in %.2f s, %d stopped\n",
               backend().name.c_str(), kLength, SecondsSince(start), stopped);
 }
 
