@@ -42,6 +42,10 @@ $<$<TARGET_EXISTS:VornaTestDriver>:
 [Vorna Test Driver]
 Description=Scripted test driver
 Driver=$<TARGET_FILE:VornaTestDriver>
+
+[Vorna Test Driver Without Cancel]
+Description=Scripted test driver without a SQLCancel of its own
+Driver=$<TARGET_FILE:VornaTestDriverNoCancel>
 >")
 
 # Timeout: SQLite's busy timeout in milliseconds, so that processes sharing the file wait for
@@ -56,6 +60,10 @@ $<$<TARGET_EXISTS:VornaTestDriver>:
 [VornaTest]
 Description=Scripted test driver
 Driver=Vorna Test Driver
+
+[VornaTestNoCancel]
+Description=Scripted test driver without a SQLCancel of its own
+Driver=Vorna Test Driver Without Cancel
 >")
 
 # The user data-source file while no servers run (after scripts/demo alone, say): empty, so that

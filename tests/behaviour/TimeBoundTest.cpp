@@ -1,6 +1,7 @@
 // Time bounds on the real drivers: a login timeout still connects with the right credentials,
 // and a query timeout ends a long statement and leaves the connector usable. Timings are printed;
 // the bounds asserted only prove "bounded, not hung".
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -92,12 +93,23 @@ TEST_P(TimeBoundTest, QueryTimeoutLeavesShortStatementsAlone) {
 
 // IsOptionHonoured answers from the library's table of drivers; this holds it to what each
 // driver does: a 1 s query timeout on a statement that runs for minutes ends it within about
-// 1 s exactly where the answer is 1 (elsewhere a Cancel after 3 s ends it).
+// 1 s exactly where the answer is 1 (elsewhere a Cancel after 3 s ends it). A driver that cannot
+// be cancelled runs a statement sized to take about 3.5 s instead, which must run to its end.
 TEST_P(TimeBoundTest, IsOptionHonouredSaysWhetherTheQueryTimeoutEndsAStatement) {
   Handle* c = Connected();
   const int honoured = connector::IsOptionHonoured(c, Option::kQueryTimeoutSeconds);
   ASSERT_NE(honoured, -1);
   EXPECT_EQ(connector::IsOptionHonoured(c, Option::kLoginTimeoutSeconds), 1);
+  std::string statement = LongStatement(quirks());
+  if (!quirks().cancels) {
+    constexpr long long kSampleRows = 200000;
+    const auto sampled = Clock::now();
+    ASSERT_TRUE(connector::ExecuteSQL(
+        c, "SELECT count(*) FROM (" + SeriesSql(quirks(), kSampleRows) + ")"));
+    const double perRow = std::max(SecondsSince(sampled), 0.001) / kSampleRows;
+    const auto rows = static_cast<long long>(3.5 / perRow);
+    statement = "SELECT count(*) FROM (" + SeriesSql(quirks(), rows) + ")";
+  }
   ASSERT_TRUE(connector::SetOption(c, Option::kQueryTimeoutSeconds, 1));
   std::promise<void> ended;
   std::thread canceller([c, finished = ended.get_future()] {
@@ -106,13 +118,13 @@ TEST_P(TimeBoundTest, IsOptionHonouredSaysWhetherTheQueryTimeoutEndsAStatement) 
     }
   });
   const auto start = Clock::now();
-  const bool ran = connector::ExecuteSQL(c, LongStatement(quirks()));
+  const bool ran = connector::ExecuteSQL(c, statement);
   const double took = SecondsSince(start);
   ended.set_value();
   canceller.join();
   std::printf("[ timing ] %s: honoured %d, a 1 s query timeout ended the statement after %.3f s\n",
               backend().name.c_str(), honoured, took);
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(ran, !quirks().cancels) << "only a statement nothing can stop runs to its end";
   EXPECT_EQ(honoured == 1, took < 2.5) << took << " s";
   EXPECT_TRUE(Answers(c));
 }

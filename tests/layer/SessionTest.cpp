@@ -203,6 +203,10 @@ TEST_P(SessionTest, QueryTimeoutStopsTheStatement) {
 
 TEST_P(SessionTest, CancelFromAnotherThreadStopsTheStatement) {
   sql::Connection c = Connect();
+  if (!quirks().cancels) {
+    EXPECT_FALSE(c.Cancel());  // refused at once, the driver cannot be stopped safely
+    return;
+  }
   EXPECT_TRUE(c.Cancel());  // nothing runs: nothing to do
   const auto start = Clock::now();
   std::atomic<bool> ended{false};

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/Backend.h"
@@ -78,6 +79,8 @@ class SilentListener {
     return static_cast<int>(accepted_.size());
   }
   void GoSilent() { forwarding_ = false; }
+  // From now on each new connection is passed on only `milliseconds` after it was accepted.
+  void HoldNewConnections(int milliseconds) { holdMs_ = milliseconds; }
 
  private:
   void Accept() {
@@ -91,6 +94,23 @@ class SilentListener {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!forwarding_) {
           accepted_.push_back(fd);
+          continue;
+        }
+        if (holdMs_ > 0) {
+          forwarded_.push_back(fd);
+          pipes_.emplace_back([this, fd, hold = holdMs_.load()] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+            const int server = ConnectToForwardPort();
+            if (server < 0) {
+              ::shutdown(fd, SHUT_RDWR);
+              return;
+            }
+            {
+              const std::lock_guard<std::mutex> held(mutex_);
+              forwarded_.push_back(server);
+            }
+            Pipe(fd, server);
+          });
           continue;
         }
         // A server that is not there refuses: the client hears the end at once.
@@ -159,6 +179,7 @@ class SilentListener {
   std::thread thread_;
   const int forwardPort_;
   std::atomic<bool> forwarding_;
+  std::atomic<int> holdMs_{0};
   std::mutex mutex_;  // guards the three below
   std::vector<int> accepted_;
   std::vector<int> forwarded_;
@@ -362,6 +383,89 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
     EXPECT_LT(all.back(), 1000.0F) << "a cycle waited for the hanging connect";
     p.reset();
   }
+}
+
+// MariaDB's cancel sends KILL QUERY on a side connection that the canceller opens itself. When
+// that connection reaches a server that accepts and never answers, the owner's statement ends at
+// its own time and the owner returns at once; the connector can even be destroyed while the
+// canceller still waits out its login timeout, after which Cancel answers false.
+TEST_F(SilentServerTest, ACancelStuckInItsSideConnectHoldsNeitherTheOwnerNorTheConnector) {
+  const Target& target = kTargets[2];
+  const Backend& backend = GetBackend(target.backend);
+  const std::string serverPort = ServerSetting(target.portSetting);
+  if (!backend.available || serverPort.empty()) {
+    GTEST_SKIP() << target.driver << ": " << backend.missing;
+  }
+  listener_.reset();
+  listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+  ASSERT_TRUE(listener_->listening());
+  constexpr long long kLoginSeconds = 3;  // bounds the side connection too
+  connector::_Handle* c = connector::CreateHandle();
+  ASSERT_TRUE(connector::SetOption(c, Option::kLoginTimeoutSeconds, kLoginSeconds));
+  ASSERT_TRUE(connector::Connect(c, target.dsn, backend.user, backend.password));
+  listener_->GoSilent();
+
+  const auto start = Clock::now();
+  auto owner = std::async(std::launch::async, [&] {
+    long long slept = -1;
+    return connector::ExecuteSQL(c, "SELECT SLEEP(1)") && connector::Fetch(c) &&
+                   connector::GetData(c, 1, slept)
+               ? slept
+               : -1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto canceller = std::async(std::launch::async, [&] { return connector::Cancel(c); });
+  EXPECT_EQ(owner.get(), 0) << "the statement did not run to its end";
+  const double ownerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(ownerSeconds, static_cast<double>(kLoginSeconds))
+      << "the owner waited for the canceller";
+  EXPECT_EQ(listener_->accepted(), 1) << "the side connection never reached the listener";
+  EXPECT_NE(canceller.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the side connect ended early: the case does not show what it should";
+  connector::DestroyHandle(c);
+  EXPECT_FALSE(canceller.get());
+  const double cancelSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("[ timing ] MariaDB: owner back after %.3f s, the stuck Cancel after %.3f s\n",
+              ownerSeconds, cancelSeconds);
+  EXPECT_LT(cancelSeconds, 20.0) << "the side connect was not bounded by the login timeout";
+}
+
+// A MariaDB cancel whose side connection opens only after the call it was meant for ended is
+// not sent: it would stop the owner's next statement.
+TEST_F(SilentServerTest, ACancelLateFromItsSideConnectStopsNoLaterStatement) {
+  const Target& target = kTargets[2];
+  const Backend& backend = GetBackend(target.backend);
+  const std::string serverPort = ServerSetting(target.portSetting);
+  if (!backend.available || serverPort.empty()) {
+    GTEST_SKIP() << target.driver << ": " << backend.missing;
+  }
+  listener_.reset();
+  listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+  ASSERT_TRUE(listener_->listening());
+  ConnectorPtr c(connector::CreateHandle());
+  ASSERT_TRUE(connector::SetOption(c.get(), Option::kLoginTimeoutSeconds, 10));
+  ASSERT_TRUE(connector::Connect(c.get(), target.dsn, backend.user, backend.password));
+  listener_->HoldNewConnections(1000);
+  const auto sleepFor = [&](const char* sql) {
+    long long slept = -1;
+    return connector::ExecuteSQL(c.get(), sql) && connector::Fetch(c.get()) &&
+                   connector::GetData(c.get(), 1, slept)
+               ? slept
+               : -1;
+  };
+  // SLEEP answers 0 when it ran its time, 1 or an error when it was stopped.
+  auto owner = std::async(std::launch::async, [&] {
+    const long long first = sleepFor("SELECT SLEEP(0.3)");
+    return std::make_pair(first, sleepFor("SELECT SLEEP(1.5)"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto cancelled = Clock::now();
+  EXPECT_TRUE(connector::Cancel(c.get())) << "nothing left to stop is no failure";
+  const double cancelSeconds = std::chrono::duration<double>(Clock::now() - cancelled).count();
+  const auto [first, second] = owner.get();
+  EXPECT_EQ(first, 0) << "the first statement was stopped: the side connect was not held";
+  EXPECT_EQ(second, 0) << "the late cancel stopped the next statement";
+  EXPECT_GE(cancelSeconds, 0.9) << "the side connect was not held: the case shows nothing";
 }
 
 }  // namespace

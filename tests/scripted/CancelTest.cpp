@@ -67,6 +67,13 @@ TEST_F(CancelTest, StopsEachKindOfRunningCallThroughTheDriversOwnEntry) {
          int value = 0;
          return Connector::GetData(c, 1, value);
        }},
+      // A batch's execution is marked like any other.
+      {"SQLExecute",
+       [](Connector::_Handle* c) {
+         return Connector::Prepare(c, "INSERT INTO t VALUES (?)") && Connector::SetParam(c, 1, 5) &&
+                Connector::AddBatch(c) && Connector::SetParam(c, 1, 6) && Connector::AddBatch(c);
+       },
+       [](Connector::_Handle* c) { return Connector::ExecuteBatch(c); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
@@ -129,6 +136,36 @@ TEST_F(CancelTest, WithNothingRunningMakesNoDriverCallAndKeepsTheLastOperation) 
   EXPECT_TRUE(driver_.Calls("SQLCancel").empty()) << driver_.Dump();
 }
 
+// A canceller still inside the driver's SQLCancel when the call it was meant for ends: the
+// owner's call returns at once, without waiting for the canceller, and the next call on the same
+// handle starts only once the canceller is out, so the late cancel stops nothing.
+TEST_F(CancelTest, ACancelOutlivingItsCallNeitherHoldsTheOwnerNorReachesTheNextCall) {
+  constexpr int kFirstCallMs = 200;
+  constexpr int kCancelMs = 800;  // the driver's SQLCancel takes this long
+  ASSERT_TRUE(Connector::Prepare(connector_.get(), "SELECT 1"));
+  driver_.Reset();
+  driver_.Delay("SQLExecute", 1, kFirstCallMs);
+  driver_.Delay("SQLCancel", 1, kCancelMs);
+  driver_.Delay("SQLExecute", 2, 1500);  // running when the late SQLCancel acts
+  const auto start = Clock::now();
+  Clock::time_point firstEnded;
+  auto owner = std::async(std::launch::async, [&] {
+    const bool first = Connector::Execute(connector_.get());
+    firstEnded = Clock::now();
+    return first && Connector::Execute(connector_.get());
+  });
+  WaitUntilPending(driver_, "SQLExecute");
+  auto canceller =
+      std::async(std::launch::async, [&] { return Connector::Cancel(connector_.get()); });
+  EXPECT_TRUE(owner.get()) << "the late cancel stopped the next call: " << driver_.Dump();
+  EXPECT_TRUE(canceller.get());
+  EXPECT_LT(firstEnded - start, std::chrono::milliseconds(kCancelMs - 200))
+      << "the owner's call waited for the canceller";
+  const std::vector<DriverCall> cancels = driver_.Calls("SQLCancel");
+  ASSERT_EQ(cancels.size(), 1U) << driver_.Dump();
+  EXPECT_EQ(cancels[0].Int("stopped"), 0);
+}
+
 // The owner keeps freeing and replacing its statement (ExecuteSQL and Prepare allocate a fresh
 // handle each time) while another thread cancels without pause. Under TSan and ASan this shows
 // that a Cancel never reaches a handle the owner has freed; everywhere it shows that every
@@ -169,6 +206,28 @@ TEST_F(CancelTest, NeverUsesAHandleTheOwnerFreesOrReplaces) {
   driver_.Result(1, {{Cell("7")}});
   ASSERT_TRUE(Connector::ExecuteSQL(connector_.get(), "SELECT 1"));
   ASSERT_TRUE(Connector::Fetch(connector_.get()));
+}
+
+// A driver without a SQLCancel of its own, whose library depends on one that defines a
+// look-alike (as the driver manager does): Cancel refuses at once and never calls the look-alike
+// with the driver's statement handle, and the running call goes on to its end.
+TEST(CancelWithoutDriverEntryTest, RefusesAndNeverCallsALookalikeFromADependency) {
+  const ScriptedDriver& driver = ScriptedDriver::GetWithoutCancel();
+  driver.Reset();
+  ConnectorPtr connector = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(connector.get(), kNoCancelDsn, "", ""));
+  const int lookalikeCallsBefore = LookalikeCancelCalls();
+  constexpr int kCallMs = 1000;
+  driver.Delay("SQLExecDirect", 1, kCallMs);
+  const auto start = Clock::now();
+  auto owner = std::async(std::launch::async,
+                          [&] { return Connector::ExecuteSQL(connector.get(), "SELECT 1"); });
+  WaitUntilPending(driver, "SQLExecDirect");
+  EXPECT_FALSE(Connector::Cancel(connector.get()));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kCallMs)) << "Cancel waited";
+  EXPECT_TRUE(owner.get()) << "the call was stopped although Cancel refused";
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kCallMs));
+  EXPECT_EQ(LookalikeCancelCalls(), lookalikeCallsBefore);
 }
 
 }  // namespace

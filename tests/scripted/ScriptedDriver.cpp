@@ -85,16 +85,30 @@ long long DriverCall::Int(const std::string& key) const {
 }
 
 ScriptedDriver& ScriptedDriver::Get() {
-  static ScriptedDriver driver;
+  static ScriptedDriver driver(VORNA_TEST_DRIVER_PATH);
   return driver;
 }
 
-ScriptedDriver::ScriptedDriver() {
-  // The driver manager opens the same path, which yields this very instance.
-  void* library = dlopen(VORNA_TEST_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+ScriptedDriver& ScriptedDriver::GetWithoutCancel() {
+  static ScriptedDriver driver(VORNA_TEST_DRIVER_NO_CANCEL_PATH);
+  return driver;
+}
+
+int LookalikeCancelCalls() {
+  // Loaded with the driver without its own SQLCancel, which depends on it.
+  static void* const library = dlopen(VORNA_LOOKALIKE_CANCEL_PATH, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::fprintf(stderr, "scripted driver: cannot open %s: %s\n", VORNA_TEST_DRIVER_PATH,
-                 dlerror());
+    ADD_FAILURE() << "cannot open " << VORNA_LOOKALIKE_CANCEL_PATH << ": " << dlerror();
+    return -1;
+  }
+  return Resolve<int (*)()>(library, "vtl_cancel_calls")();
+}
+
+ScriptedDriver::ScriptedDriver(const char* path) {
+  // The driver manager opens the same path, which yields this very instance.
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "scripted driver: cannot open %s: %s\n", path, dlerror());
     std::abort();
   }
   reset_ = Resolve<decltype(reset_)>(library, "vtd_reset");

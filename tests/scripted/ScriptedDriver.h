@@ -20,6 +20,9 @@
 namespace Vorna::Test {
 
 inline constexpr const char* kScriptedDsn = "VornaTest";
+inline constexpr const char* kNoCancelDsn = "VornaTestNoCancel";
+// How often the look-alike SQLCancel of the driver without its own was called in this process.
+int LookalikeCancelCalls();
 
 // One call as the driver saw it, parsed from its log line. A null string argument has no value.
 struct DriverCall {
@@ -42,6 +45,9 @@ class ScriptedDriver {
   // The driver, opened once and kept loaded for the whole run, so that its state survives the
   // driver manager unloading it after the last connection.
   static ScriptedDriver& Get();
+  // The same driver built without a SQLCancel of its own (data source kNoCancelDsn), whose
+  // library depends on one that defines a look-alike SQLCancel (LookalikeCancelCalls).
+  static ScriptedDriver& GetWithoutCancel();
 
   void Reset() const { reset_(); }
 
@@ -86,7 +92,7 @@ class ScriptedDriver {
   int OpenHandles(SQLSMALLINT type) const { return openHandles_(type); }
 
  private:
-  ScriptedDriver();
+  explicit ScriptedDriver(const char* path);
 
   decltype(&vtd_reset) reset_;
   decltype(&vtd_script) script_;

@@ -68,6 +68,11 @@ std::vector<Backend> MakeBackends() {
   sqlite.rereadsNumber = true;
   sqlite.sumOfInt64Max = 9;
   sqlite.statesByClass = false;
+  sqlite.cancels = false;
+  sqlite.seriesSql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {n}) "
+      "SELECT x FROM c";
+  sqlite.longTextSql = "SELECT substr(hex(zeroblob(({n} + 1) / 2)), 1, {n})";
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";
@@ -109,6 +114,7 @@ std::vector<Backend> MakeBackends() {
   maria.sleepFunction = "SLEEP";
   maria.quote = "`";
   maria.deadlockState = "40001";
+  maria.seriesSql = "SELECT seq FROM seq_1_to_{n}";
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }
@@ -181,6 +187,26 @@ std::string LongStatement(const Quirks& quirks) {
   }
   return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4000000000) "
          "SELECT count(*) FROM c";
+}
+
+namespace {
+
+std::string Filled(std::string pattern, long long n) {
+  const std::string value = std::to_string(n);
+  for (auto at = pattern.find("{n}"); at != std::string::npos; at = pattern.find("{n}", at)) {
+    pattern.replace(at, 3, value);
+  }
+  return pattern;
+}
+
+}  // namespace
+
+std::string SeriesSql(const Quirks& quirks, long long rows) {
+  return Filled(quirks.seriesSql, rows);
+}
+
+std::string LongTextSql(const Quirks& quirks, long long length) {
+  return Filled(quirks.longTextSql, length);
 }
 
 void BackendTest::SetUp() {

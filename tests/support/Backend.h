@@ -59,6 +59,13 @@ struct Quirks {
   // The SQLSTATE of a deadlock's victim: PostgreSQL's own 40P01; MariaDB rolls the victim's whole
   // transaction back and says 40001 (1213). SQLite has no deadlocks (a busy database instead).
   std::string deadlockState = "40P01";
+  // Whether Cancel can stop the driver's calls: SQLite's driver cannot be stopped safely from
+  // another thread, so the library refuses.
+  bool cancels = true;
+  // A query of one column holding the integers 1 to {n} in order, and one of a text of {n}
+  // characters; SeriesSql and LongTextSql fill them in.
+  std::string seriesSql = "SELECT x FROM generate_series(1, {n}) AS s(x)";
+  std::string longTextSql = "SELECT repeat('x', {n})";
 };
 
 struct Backend {
@@ -89,6 +96,8 @@ std::string Lower(std::string text);
 // A statement that runs far longer than any test unless something stops it: the server's sleep
 // where it has one, else (SQLite) a count that keeps the CPU busy for minutes.
 std::string LongStatement(const Quirks& quirks);
+std::string SeriesSql(const Quirks& quirks, long long rows);
+std::string LongTextSql(const Quirks& quirks, long long length);
 
 // A value that no test writes or reads back, to see that a read left its target alone.
 template <typename T>

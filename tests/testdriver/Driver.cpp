@@ -860,6 +860,7 @@ SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT stmt) {
   });
 }
 
+#ifndef VORNA_TEST_DRIVER_WITHOUT_CANCEL
 // Ends a delayed call sleeping on the statement (it fails with HY008); with none, does nothing,
 // as ODBC 3 has it. Logged with stopped=1 or 0. Leaves the statement's records alone.
 SQLRETURN SQL_API SQLCancel(SQLHSTMT stmt) {
@@ -876,6 +877,7 @@ SQLRETURN SQL_API SQLCancel(SQLHSTMT stmt) {
     return SQLRETURN{SQL_SUCCESS};
   });
 }
+#endif
 
 SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
   Call call("SQLFreeStmt", SQL_HANDLE_STMT, stmt);

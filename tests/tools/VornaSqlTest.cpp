@@ -360,7 +360,8 @@ TEST_P(VornaSqlOnBackend, TypedPasswordConnects) {
 }
 
 // Ctrl-C cancels the running statement instead of killing the tool, which exits 1 with the
-// driver's reason; --query-timeout bounds a statement where the driver can.
+// driver's reason; on a driver that cannot be cancelled it ends the tool (130). --query-timeout
+// bounds a statement where the driver can.
 TEST_P(VornaSqlOnBackend, InterruptCancelsAndQueryTimeoutBounds) {
   const std::string statement = LongStatement(quirks());
   const auto seconds = [](std::chrono::steady_clock::time_point start) {
@@ -369,6 +370,11 @@ TEST_P(VornaSqlOnBackend, InterruptCancelsAndQueryTimeoutBounds) {
   auto start = std::chrono::steady_clock::now();
   const ToolRun cancelled = RunTool(On({statement}), Password(), std::chrono::milliseconds(800));
   EXPECT_LT(seconds(start), 20.0) << "bounded, not hung";
+  if (!quirks().cancels) {
+    EXPECT_EQ(cancelled.status, 130) << cancelled;
+    EXPECT_EQ(cancelled.err.rfind("vorna-sql: interrupted: ", 0), 0U) << cancelled;
+    return;
+  }
   EXPECT_EQ(cancelled.status, 1) << cancelled;
   EXPECT_EQ(cancelled.err.rfind("vorna-sql: cancelled: ", 0), 0U) << cancelled;
   if (quirks().sleepFunction.empty()) {

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace vorna_sql {
@@ -31,7 +33,12 @@ CancelOnInterrupt::CancelOnInterrupt(Vorna::Base::Database::Connector::_Handle* 
     while (!done_.load()) {
       if (sigtimedwait(&set, nullptr, &tick) == SIGINT) {
         interrupted_.store(true);
-        Vorna::Base::Database::Connector::Cancel(connector);
+        if (!Vorna::Base::Database::Connector::Cancel(connector)) {
+          // A driver that cannot be stopped (SQLite's), or a cancel that could not be sent:
+          // Ctrl-C ends the tool then, as it would without this thread.
+          std::fputs("vorna-sql: interrupted: the driver cannot stop the statement\n", stderr);
+          std::_Exit(130);
+        }
       }
     }
   });

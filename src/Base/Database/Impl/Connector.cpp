@@ -40,13 +40,17 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   dsn_ = dsn;
   // No statement handle may outlive the connection handle it was allocated on.
   statement_.Reset();
+  statement_.SetCancelTarget({});
   DropBatch(false);
-  const bool connected =
-      connection_.Connect(dsn, user, password, options_.Get(Option::kLoginTimeoutSeconds));
+  const long long loginTimeout = options_.Get(Option::kLoginTimeoutSeconds);
+  const bool connected = connection_.Connect(dsn, user, password, loginTimeout);
   statement_.ForgetRefusedHandles();
   Finish(connected, SQL_HANDLE_DBC, connection_.dbc());
   failedInDriver_ = !connected;
-  if (!connected && options_.Get(Option::kPrintFailures) != 0) {
+  if (connected) {
+    statement_.SetCancelTarget(
+        Odbc::CancelTarget::Learn(connection_.dbc(), dsn, user, password, loginTimeout));
+  } else if (options_.Get(Option::kPrintFailures) != 0) {
     PrintDiagnostic(last_.FirstMessage());
   }
   guard.Unlock();
@@ -56,6 +60,7 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
 bool Connector::Disconnect() {
   closed_.store(true, std::memory_order_release);
   statement_.Reset();
+  statement_.SetCancelTarget({});
   DropBatch(false);
   connection_.Disconnect();
   statement_.ForgetRefusedHandles();

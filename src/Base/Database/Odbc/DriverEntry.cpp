@@ -50,19 +50,24 @@ CancelEntry FindCancelEntry(const std::string& path) {
   return reinterpret_cast<CancelEntry>(symbol);
 }
 
-// Per driver file, found once per process.
-CancelEntry CancelEntryOf(void* ltdlHandle) {
+// The file behind libltdl's handle of a loaded driver; "" when it cannot be told.
+std::string LibraryFile(void* ltdlHandle) {
   static const LtdlGetInfo getInfo = FindLtdlGetInfo();
-  static std::mutex lock;
-  static std::map<std::string, CancelEntry> found;
   if (getInfo == nullptr || ltdlHandle == nullptr) {
-    return nullptr;
+    return {};
   }
   const LtdlInfo* info = getInfo(ltdlHandle);
-  if (info == nullptr || info->filename == nullptr) {
+  return info != nullptr && info->filename != nullptr ? std::string(info->filename) : std::string();
+}
+
+// Per driver file, found once per process.
+CancelEntry CancelEntryOf(void* ltdlHandle) {
+  static std::mutex lock;
+  static std::map<std::string, CancelEntry> found;
+  const std::string path = LibraryFile(ltdlHandle);
+  if (path.empty()) {
     return nullptr;
   }
-  const std::string path = info->filename;
   const std::lock_guard<std::mutex> guard(lock);
   const auto known = found.find(path);
   if (known != found.end()) {
@@ -74,6 +79,14 @@ CancelEntry CancelEntryOf(void* ltdlHandle) {
 }
 
 }  // namespace
+
+std::string DriverFile(SQLHDBC dbc) {
+  SQLHANDLE driverLibrary = SQL_NULL_HANDLE;
+  if (!Succeeded(SQLGetInfo(dbc, SQL_DRIVER_HLIB, &driverLibrary, sizeof driverLibrary, nullptr))) {
+    return {};
+  }
+  return LibraryFile(driverLibrary);
+}
 
 bool CancelInDriver(SQLHDBC dbc, SQLHSTMT stmt) {
   SQLHANDLE driverStmt = stmt;  // in: the driver manager's handle; out: the driver's

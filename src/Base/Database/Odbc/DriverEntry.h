@@ -1,9 +1,23 @@
 #ifndef VORNA_BASE_DATABASE_ODBC_DRIVER_ENTRY_H
 #define VORNA_BASE_DATABASE_ODBC_DRIVER_ENTRY_H
 
+#include <string>
+
+#include <string>
+
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
+
+// The file the driver of the connected `dbc` was loaded from; "" when the driver manager cannot
+// tell. Answered by the driver manager (SQL_DRIVER_HLIB) without reaching the driver, so it
+// leaves the driver's calls and the connection's diagnostics as they were.
+std::string DriverFile(SQLHDBC dbc);
+
+// The file the driver of the connected `dbc` was loaded from; "" when the driver manager cannot
+// tell. Answered by the driver manager (SQL_DRIVER_HLIB) without reaching the driver, so it
+// leaves the driver's calls and the connection's diagnostics as they were.
+std::string DriverFile(SQLHDBC dbc);
 
 // Asks the driver of `dbc` itself, past the driver manager, to cancel the call running on
 // `stmt` (a driver manager handle allocated on `dbc`), as ODBC lets an application call a
@@ -16,7 +30,8 @@ namespace Vorna::Base::Database::Odbc {
 // to be called while another thread runs the statement.
 //
 // False when the driver manager cannot name the driver's handle or library, the driver has no
-// SQLCancel, or it refuses.
+// SQLCancel of its own (one that the driver's library only reaches through a dependency, such
+// as the driver manager's, is never called), or it refuses.
 bool CancelInDriver(SQLHDBC dbc, SQLHSTMT stmt);
 
 }  // namespace Vorna::Base::Database::Odbc

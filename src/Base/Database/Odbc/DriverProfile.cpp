@@ -6,11 +6,21 @@
 
 namespace Vorna::Base::Database::Odbc {
 
-Driver DriverFromFileName(std::string_view fileName) {
+namespace {
+
+// The file name without its folder, in lower case.
+std::string BaseName(std::string_view fileName) {
   const auto slash = fileName.find_last_of('/');
   std::string base(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
   std::transform(base.begin(), base.end(), base.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return base;
+}
+
+}  // namespace
+
+Driver DriverFromFileName(std::string_view fileName) {
+  const std::string base = BaseName(fileName);
   const auto startsWith = [&base](std::string_view prefix) {
     return base.compare(0, prefix.size(), prefix) == 0;
   };
@@ -135,6 +145,27 @@ Driver DriverOfDataSource(SQLHENV env, std::string_view dsn) {
     }
   }
   return Driver::kUnknown;
+}
+
+CancelBy CancelOfDriverFile(std::string_view fileName) {
+  switch (DriverFromFileName(fileName)) {
+    case Driver::kPostgreSql:
+      return CancelBy::kDriverEntry;
+    case Driver::kMariaDb:
+      return CancelBy::kKillQuery;
+    case Driver::kSqlite:
+      return CancelBy::kNothing;
+    case Driver::kUnknown:
+      break;
+  }
+  return BaseName(fileName).compare(0, 18, "libvornatestdriver") == 0 ? CancelBy::kDriverEntry
+                                                                      : CancelBy::kNothing;
+}
+
+const char* SessionIdSql(Driver /*driver*/) { return "SELECT CONNECTION_ID()"; }
+
+std::string KillQuerySql(Driver /*driver*/, long long sessionId) {
+  return "KILL QUERY " + std::to_string(sessionId);
 }
 
 bool ConnectsOneAtATime(Driver driver) { return driver == Driver::kPostgreSql; }

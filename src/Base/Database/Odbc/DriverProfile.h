@@ -61,6 +61,28 @@ struct BatchProfile {
 
 BatchProfile BatchProfileOf(Driver driver);
 
+// How another thread stops a call the owner of a connection is making, chosen so that nothing
+// the owner uses is freed or changed under it.
+enum class CancelBy {
+  // The driver cannot be stopped safely: SQLite's and Connector/ODBC's SQLCancel free the
+  // statement's result under a running fetch or read, and an unknown driver may do the same.
+  kNothing,
+  // The driver's own SQLCancel, which only asks the server (psqlODBC: a cancel request on a
+  // connection of its own).
+  kDriverEntry,
+  // KillQuerySql(id) sent on a side connection that the canceller opens itself; the session's
+  // id is asked once per connection by SessionIdSql.
+  kKillQuery,
+};
+// The cancel of the driver loaded from `fileName` (as DriverFromFileName takes it). The
+// project's scripted test driver (libVornaTestDriver*), unknown in every other respect, has a
+// safe SQLCancel of its own.
+CancelBy CancelOfDriverFile(std::string_view fileName);
+// For a kKillQuery driver: the query that answers the session's id, and the statement that
+// stops what the session with that id is running.
+const char* SessionIdSql(Driver driver);
+std::string KillQuerySql(Driver driver, long long sessionId);
+
 // Whether the driver's connect changes process-wide state that is not thread-safe, so that two
 // of its connects must not run at once: psqlODBC calls setlocale while it connects.
 bool ConnectsOneAtATime(Driver driver);

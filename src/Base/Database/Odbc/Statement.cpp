@@ -36,6 +36,8 @@ void Statement::Reset() {
   // across the next Prepare. The buffers go before the handle they are bound to.
   params_.clear();
   std::fill(std::begin(firstParams_), std::end(firstParams_), nullptr);
+  // A driver's SQLCancel may still be using the handle of the last marked call.
+  cancelPoint_.WaitForDriverCancel();
   if (stmt_) {
     SQLCloseCursor(stmt_.get());
     stmt_.Free();

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Odbc/CancelPoint.h"
 #include "Odbc/Column.h"
@@ -142,6 +143,8 @@ class Statement {
   // Any thread: stops the execution, fetch or read the owner is making now on this statement,
   // if any. Never touches a handle the owner may be freeing. See CancelPoint.
   bool Cancel() { return cancelPoint_.Cancel(); }
+  // How the calls on the connection are stopped from now on (an empty target: no connection).
+  void SetCancelTarget(CancelTarget target) { cancelPoint_.SetTarget(std::move(target)); }
   // Marks a driver call on the current handle that Cancel may stop, for as long as it lives.
   CancelPoint::Running MarkRunning() { return {cancelPoint_, dbc_, stmt_.get()}; }
 

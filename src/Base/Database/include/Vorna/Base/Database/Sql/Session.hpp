@@ -69,7 +69,8 @@ class Session {
   /// Stops the statement that another thread is running on this session now (see
   /// Connector::Cancel): that thread's call throws Error and the session stays usable. The one
   /// member that may be called while another thread uses the session; it does nothing when no
-  /// statement runs. Returns false when the driver refused the request.
+  /// statement runs. Returns false at once, stopping nothing, on a driver that cannot be stopped
+  /// safely (SQLite, unknown drivers), and when the request failed.
   bool Cancel() const noexcept { return Connector::Cancel(handle_); }
 
  protected:
