@@ -38,7 +38,10 @@ class Connector {
   virtual std::int64_t GetConnectTime() const { return connectTime_; }
   virtual std::int64_t GetLastUsedTime() const { return lastUsedTime_; }
   virtual int GetUseCount() const { return useCount_.Get(); }
-  virtual bool IsAlive() const { return !closed_.load(std::memory_order_acquire); }
+  // False after Disconnect, and while the connector is broken (see EndTransaction).
+  virtual bool IsAlive() const {
+    return !closed_.load(std::memory_order_acquire) && !broken_.load(std::memory_order_acquire);
+  }
   virtual bool Prepare(const std::string& sql);
   virtual bool Execute();
   virtual bool ExecuteSQL(const std::string& sql);
@@ -104,8 +107,14 @@ class Connector {
 
  private:
   void CountUse();
+  // A broken connector refuses every call that would reach the server, each with the reason it
+  // broke, until it connects again. True (and the reason recorded) when it is broken.
+  bool RefusedAsBroken();
   // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.
   void DropBatch(bool prepared);
+  // A transaction that ended but left autocommit off is ended all the same (true: a commit is
+  // stored, and a caller must not redo it), and the connector breaks: each later statement
+  // would otherwise open a transaction that nothing ends.
   bool EndTransaction(bool commit);
   // Takes the values of a followed pool that changed since they were last taken.
   void SyncOptions();
@@ -147,6 +156,8 @@ class Connector {
   std::string dsn_;  // of the last Connect
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};
+  std::atomic<bool> broken_{false};
+  Odbc::DiagRecord brokenReason_;  // written before broken_ is set, by the owner only
   UseCount useCount_;              // executions (Execute, ExecuteSQL, ExecuteBatch) since Connect
   std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
   std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC
