@@ -85,6 +85,12 @@ class Connector {
   // Executes and empties the batch.
   virtual bool ExecuteBatch();
 
+  // Whether rows were added to a batch that was not executed since.
+  bool HasPendingBatch() const { return batch_.Rows() > 0; }
+  // Forgets those rows, freeing their storage past the batch's bound; a pool calls it when the
+  // connector comes back.
+  void DropPendingBatch() { DropBatch(prepared_); }
+
   // Rows changed by the last ExecuteBatch, or kept by it when it failed; -1 when unknown.
   long long batchRowCount() const { return batchRowCount_; }
 

@@ -235,11 +235,13 @@ void ConnectorPool::PutBack(Connector* connector) {
   ScopedLock guard(&lock_);
   const List::iterator* known = entries_.Find(connector);
   const auto found = known != nullptr && (*known)->lent ? *known : usingList_.end();
-  if (found != usingList_.end() && connector->InTransaction()) {
-    // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
-    // round trip. Only this borrower can give the connector back, so `found` stays valid.
+  if (found != usingList_.end() && (connector->InTransaction() || connector->HasPendingBatch())) {
+    // The borrower's thread ends the transaction and frees a batch it left, outside the pool's
+    // lock: a rollback is a round trip. Only this borrower can give the connector back, so
+    // `found` stays valid.
     guard.Unlock();
-    if (!connector->Rollback()) {
+    connector->DropPendingBatch();
+    if (connector->InTransaction() && !connector->Rollback()) {
       connector->Disconnect();  // no longer alive: destroyed below
     }
     guard.Lock();
