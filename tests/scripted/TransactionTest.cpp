@@ -190,6 +190,32 @@ TEST_F(TransactionTest, PutBackRollsBackAnOpenTransactionOrDestroysTheConnector)
   }
 }
 
+// A connector the pool did not lend is none of its business: PutBack refuses it and leaves its
+// open transaction alone, whoever made it.
+TEST_F(TransactionTest, PutBackOfAConnectorNotLentLeavesItsTransactionOpen) {
+  PoolPtr pool(Pool::CreateHandle("tx", kScriptedDsn, "", "", 1, 1, 0));
+  PoolPtr other(Pool::CreateHandle("other", kScriptedDsn, "", "", 1, 1, 0));
+  ConnectorPtr own = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(own.get(), kScriptedDsn, "", ""));
+  const struct {
+    const char* what;
+    Connector::_Handle* connector;
+  } cases[] = {{"made by the caller", own.get()}, {"lent by another pool", Pool::Get(other.get())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.connector, nullptr);
+    ASSERT_TRUE(Connector::BeginTransaction(c.connector));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.connector, "insert"));
+    driver_.Reset();
+    Runtime::SetLastError(kUnrelatedError);
+    Pool::PutBack(pool.get(), c.connector);
+    EXPECT_EQ(Runtime::GetLastError(), Base::Database::kNotInPoolError);
+    EXPECT_EQ(TransactionCalls(driver_), std::vector<std::string>{}) << driver_.Dump();
+    EXPECT_TRUE(Connector::Commit(c.connector)) << "the transaction did not stay open";
+  }
+  Pool::PutBack(other.get(), cases[1].connector);
+}
+
 // SQLEndTran stored (or undid) the work, then turning autocommit back on failed: the end answers
 // true, since a caller that saw false would do the work again, and the connector breaks. Its
 // next statement calls fail without reaching the driver and say why, until it connects again;
