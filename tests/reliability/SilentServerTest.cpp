@@ -78,6 +78,12 @@ class SilentListener {
     return static_cast<int>(accepted_.size());
   }
   void GoSilent() { forwarding_ = false; }
+  // The connections forwarded so far stay open and pass nothing on any more, either way: the
+  // client's bytes are acknowledged by the kernel and never answered.
+  void Mute() {
+    GoSilent();
+    muted_ = true;
+  }
 
  private:
   void Accept() {
@@ -126,6 +132,10 @@ class SilentListener {
     pollfd sides[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open = true;
     while (open && !stop_) {
+      if (muted_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       if (::poll(sides, 2, 50) <= 0) {
         continue;
       }
@@ -159,6 +169,7 @@ class SilentListener {
   std::thread thread_;
   const int forwardPort_;
   std::atomic<bool> forwarding_;
+  std::atomic<bool> muted_{false};
   std::mutex mutex_;  // guards the three below
   std::vector<int> accepted_;
   std::vector<int> forwarded_;
@@ -360,6 +371,60 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
         static_cast<double>(all.back()));
     EXPECT_GT(hungFor, 1.0) << "the connect did not reach the silent server";
     EXPECT_LT(all.back(), 1000.0F) << "a cycle waited for the hanging connect";
+    p.reset();
+  }
+}
+
+// A pooled connector whose server stops answering after it was given back: the check before
+// its next loan (SELECT 1 on psqlODBC, the ping behind SQL_ATTR_CONNECTION_DEAD on MariaDB)
+// waits for an answer that never comes. It is given up after the pool's query timeout (1 s
+// here), the connector dropped, and the pool's connect to the silent server ends at its login
+// timeout, so Get answers null within seconds instead of never.
+TEST_F(SilentServerTest, AValidationOfASessionThatStoppedAnsweringIsBounded) {
+  for (const Target& target : kTargets) {
+    SCOPED_TRACE(target.driver);
+    const Backend& backend = GetBackend(target.backend);
+    const std::string serverPort = ServerSetting(target.portSetting);
+    if (!backend.available || serverPort.empty()) {
+      std::printf("[ skipped  ] %s: %s\n", target.driver, backend.missing.c_str());
+      continue;
+    }
+    listener_.reset();
+    listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+    ASSERT_TRUE(listener_->listening());
+    std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)> p(
+        pool::CreateHandle("silent", target.dsn, backend.user, backend.password, 1, 1, 0),
+        pool::DestroyHandle);
+    ASSERT_EQ(pool::GetPoolSize(p.get()), 1U) << "no connect through the forwarding listener";
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kValidateAfterIdleMilliseconds, 0));
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kQueryTimeoutSeconds, 1));
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kLoginTimeoutSeconds, 2));
+    connector::_Handle* c = pool::Get(p.get());
+    ASSERT_NE(c, nullptr) << "the first validation failed";
+    ASSERT_TRUE(connector::ExecuteSQL(c, "SELECT 1"));
+    pool::PutBack(p.get(), c);
+    listener_->Mute();
+
+    const auto began = Clock::now();
+    auto lent = std::async(std::launch::async, [&] {
+      connector::_Handle* got = nullptr;
+      CapturedStdout([&] { got = pool::Get(p.get()); });
+      return got;
+    });
+    const bool returned = lent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      ADD_FAILURE() << "Get still waits for the check after 20 s";
+      listener_.reset();  // closing the sockets ends the check
+    }
+    connector::_Handle* got = lent.get();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::printf("[ timing ] %s: Get after the session went silent returned after %.3f s\n",
+                target.driver, seconds);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kValidationFailures), 1U);
+    EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kDropped), 1U);
+    EXPECT_EQ(pool::GetPoolSize(p.get()), 0U);
+    EXPECT_LT(seconds, 10.0);
     p.reset();
   }
 }

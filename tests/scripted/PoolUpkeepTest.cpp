@@ -232,6 +232,44 @@ TEST_F(PoolUpkeepTest, ASlowCheckHoldsNoOneElseUp) {
   Pool::PutBack(pool.get(), second);
 }
 
+// A check that does not answer within the pool's query timeout (1 s here) fails, in Get as in
+// Maintain: the connector is dropped at once, and destroyed by the check's own thread when the
+// driver returns (after 2 s here).
+TEST_F(PoolUpkeepTest, ACheckWithoutAnAnswerFailsWithinTheQueryTimeout) {
+  struct Case {
+    const char* what;
+    std::function<void(Pool::_Handle*)> upkeep;
+    unsigned int size;  // after it: Get connects a replacement, Maintain's next refill will
+  };
+  const Case cases[] = {
+      {"Get", [](Pool::_Handle* p) { EXPECT_NE(Pool::Get(p), nullptr); }, 1},
+      {"Maintain", [](Pool::_Handle* p) { Pool::Maintain(p); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.Reset();
+    PoolPtr pool = MakePool(1, 1);
+    ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kValidateAfterIdleMilliseconds, 0));
+    ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kQueryTimeoutSeconds, 1));
+    driver_.Delay("SQLGetConnectAttr", 1, 2000);
+    const auto start = std::chrono::steady_clock::now();
+    c.upkeep(pool.get());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.9) << "the check was not bounded";
+    EXPECT_EQ(driver_.Pending("SQLGetConnectAttr"), 1);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kValidationFailures), 1U);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 1U);
+    EXPECT_EQ(Pool::GetPoolSize(pool.get()), c.size);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U + c.size);
+    // The given-up connector goes once its driver call returns, pool or no pool.
+    pool.reset();
+    EXPECT_TRUE(Eventually([&] { return driver_.OpenHandles(SQL_HANDLE_DBC) == 0; }))
+        << driver_.Dump();
+  }
+}
+
 // Lifetime 1 s: an idle connector past it is retired by Maintain, which refills to the capacity;
 // a lent one is retired when it comes back; a young one stays.
 TEST_F(PoolUpkeepTest, ConnectorsOutlivingTheirLifetimeAreRetiredAndReplaced) {

@@ -345,4 +345,8 @@ bool Connector::CheckSession() {
   return Odbc::SessionAnswers(connection_.dbc(), driver, Odbc::SessionCheckOf(driver));
 }
 
+bool Connector::CheckNeedsServer() {
+  return IsAlive() && Odbc::SessionCheckOf(connection_.GetDriver()) != Odbc::SessionCheck::kNone;
+}
+
 }  // namespace Vorna::Base::Database::Impl

@@ -79,6 +79,9 @@ class Connector {
   // Whether the session still reaches its server, checked the cheapest way its driver allows.
   // Leaves the current statement alone; asks the driver its name once per connection.
   virtual bool CheckSession();
+  // Whether CheckSession would ask the server (not for an embedded database or a closed
+  // connector). Asks the driver its name once per connection, locally.
+  bool CheckNeedsServer();
 
   // Copies the parameters set now into the batch as one more row.
   virtual bool AddBatch();

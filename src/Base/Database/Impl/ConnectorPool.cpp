@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "Impl/SessionProbe.h"
 #include "Odbc/DriverProfile.h"
 
 namespace Vorna::Base::Database::Impl {
@@ -166,17 +167,25 @@ bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry
   entry->lent = false;
   probed.splice(probed.begin(), from, entry);
   ++pending_;
+  const auto deadline = WaitClock::now() + ProbeBound(options_.Get(Option::kQueryTimeoutSeconds));
   guard.Unlock();
-  const bool alive = entry->connector->CheckSession();
+  SessionProbe probe(*entry->connector);
+  const SessionProbe::Answer answer = probe.Wait(deadline);
   guard.Lock();
   --pending_;
   Count(Statistic::kValidations);
-  if (alive) {
+  if (answer == SessionProbe::Answer::kAlive) {
     entry->aliveAt = Clock::now();
-  } else {
-    Count(Statistic::kValidationFailures);
+    return true;
   }
-  return alive;
+  Count(Statistic::kValidationFailures);
+  if (answer == SessionProbe::Answer::kNoAnswer) {
+    // Out of entries_ before the check's thread may destroy it: a connector made later could
+    // have its address. The caller's Drop then has no connector to erase.
+    entries_.Erase(entry->connector.get());
+    entry->connector = probe.Abandon(std::move(entry->connector));
+  }
+  return false;
 }
 
 bool ConnectorPool::DropUnfitFront(Clock::time_point now, List& doomed) {
