@@ -278,8 +278,8 @@ TEST_F(SilentServerTest, PoolWithADefaultLoginTimeoutReturnsEmpty) {
 }
 
 // A pool of 16 whose server goes silent once 15 are connected: the 16th loan's GetWait connects
-// there for its 2 s login timeout, while 15 threads cycle GetWait/PutBack on the 15 connected
-// connectors. The cycle times are printed; only "bounded, not hung" is asserted.
+// there for its 2 s login timeout, while 15 threads cycle GetWait/PutBack and the size queries on
+// the 15 connected connectors. The cycle times are printed; only "bounded, not hung" is asserted.
 TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) {
   constexpr int kCyclers = 15;
   for (const Target& target : kTargets) {
@@ -336,6 +336,9 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
           if (c != nullptr) {
             pool::PutBack(p.get(), c);
           }
+          // The size queries take the pool's lock too.
+          pool::GetUsingSize(p.get());
+          pool::GetPoolSize(p.get());
           end = Clock::now();
           mine.push_back(std::chrono::duration<float, std::milli>(end - start).count());
         }
@@ -364,7 +367,8 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
     std::sort(all.begin(), all.end());
     std::printf(
         "[ figure   ] %s: a GetWait connecting to a silent server for %.2f s: %zu "
-        "GetWait/PutBack cycles of 15 threads in the first %.2f s of it, p50 %.4f ms, p99 %.4f "
+        "GetWait/PutBack/size-query cycles of 15 threads in the first %.2f s of it, p50 %.4f ms, "
+        "p99 %.4f "
         "ms, max %.3f ms\n",
         target.driver, hungFor, all.size(), static_cast<double>(cyclingUntil.load()) / 1e6,
         static_cast<double>(all[all.size() / 2]), static_cast<double>(all[all.size() * 99 / 100]),

@@ -1,6 +1,8 @@
 #include "Impl/SessionProbe.h"
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -8,6 +10,66 @@
 #include "Impl/Connector.h"
 
 namespace Vorna::Base::Database::Impl {
+
+namespace {
+
+// The threads that run the checks, kept for the next one: starting a thread per check measured
+// 1.6 to 3.9 ms on a loaded machine, against 30 to 40 us for the check itself. A check waits for
+// no other: when every thread is busy (one held by a silent server, say) another is started. A
+// thread idle for a minute ends. Never destroyed: threads may still wait on it at exit.
+class Checkers {
+ public:
+  static Checkers& Get() {
+    static auto* checkers = new Checkers();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *checkers;
+  }
+
+  // Runs `check` on a thread of this set; false when no thread could be started.
+  bool Run(std::function<void()> check) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(check));
+    if (queue_.size() <= idle_) {
+      lock.unlock();
+      wake_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([this] { Serve(); }).detach();
+    } catch (const std::system_error&) {
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  Checkers() = default;
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool work =
+          wake_.wait_for(lock, std::chrono::minutes(1), [this] { return !queue_.empty(); });
+      --idle_;
+      if (!work) {
+        return;
+      }
+      std::function<void()> check = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      check();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards the two below
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;  // threads waiting for a check
+  std::condition_variable wake_;
+};
+
+}  // namespace
 
 struct SessionProbe::Shared {
   std::mutex mutex;  // guards the three below
@@ -33,9 +95,7 @@ SessionProbe::SessionProbe(Connector& connector) : shared_(std::make_shared<Shar
     check();
     return;
   }
-  try {
-    std::thread(check).detach();
-  } catch (const std::system_error&) {
+  if (!Checkers::Get().Run(check)) {
     check();  // no thread to be had: unbounded, as a check on the caller's thread always was
   }
 }
