@@ -123,11 +123,9 @@ TEST_F(NullAndShapeTest, WasNullDescribesTheLastReadOnly) {
 // without asking it.
 TEST_F(NullAndShapeTest, ColumnNamesArriveWholeAndOnlyForColumnsOfTheResult) {
   // Around the first read's 256-byte buffer, which holds 255 bytes and the terminator.
-  const std::vector<std::string> names = {"MixedCase",
-                                          "Gr\xc3\xb6\xc3\x9f"
-                                          "e\xe4\xb8\xad",
-                                          std::string(255, 'n'), std::string(256, 'n'),
-                                          std::string(300, 'n')};
+  const std::vector<std::string> names = {
+      "MixedCase", std::string("Gr\xc3\xb6\xc3\x9f") + "e\xe4\xb8\xad", std::string(255, 'n'),
+      std::string(256, 'n'), std::string(300, 'n')};
   const int columns = static_cast<int>(names.size());
   driver_.Result(columns, {std::vector<Cell>(names.size(), Cell("1"))});
   for (int column = 1; column <= columns; ++column) {
