@@ -430,6 +430,10 @@ TEST_F(SilentServerTest, AValidationOfASessionThatStoppedAnsweringIsBounded) {
     EXPECT_EQ(pool::GetPoolSize(p.get()), 0U);
     EXPECT_LT(seconds, 10.0);
     p.reset();
+    // Closing the mute connections ends the given-up check, whose thread then destroys its
+    // connector; it gets the moment it needs before the next driver's round or the process's end.
+    listener_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
