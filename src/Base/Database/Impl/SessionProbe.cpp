@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,11 +17,12 @@ namespace {
 // The threads that run the checks, kept for the next one: starting a thread per check measured
 // 1.6 to 3.9 ms on a loaded machine, against 30 to 40 us for the check itself. A check waits for
 // no other: when every thread is busy (one held by a silent server, say) another is started. A
-// thread idle for a minute ends. Never destroyed: threads may still wait on it at exit.
-class Checkers {
+// thread idle for a minute ends. Each thread holds the set it serves, so that the set outlives
+// the process's static objects for as long as a thread still waits on it.
+class Checkers : public std::enable_shared_from_this<Checkers> {
  public:
   static Checkers& Get() {
-    static auto* checkers = new Checkers();  // NOLINT(cppcoreguidelines-owning-memory)
+    static const std::shared_ptr<Checkers> checkers = std::make_shared<Checkers>();
     return *checkers;
   }
 
@@ -34,7 +36,7 @@ class Checkers {
       return true;
     }
     try {
-      std::thread([this] { Serve(); }).detach();
+      std::thread([self = shared_from_this()] { self->Serve(); }).detach();
     } catch (const std::system_error&) {
       queue_.pop_back();
       return false;
@@ -43,8 +45,6 @@ class Checkers {
   }
 
  private:
-  Checkers() = default;
-
   void Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
