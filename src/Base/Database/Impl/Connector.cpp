@@ -64,7 +64,10 @@ bool Connector::Disconnect() {
 
 bool Connector::Prepare(const std::string& sql) {
   if (RefusedAsBroken()) {
-    PrintDiagnostic(brokenReason_.message);
+    SyncOptions();
+    if (options_.Get(Option::kPrintFailures) != 0) {
+      PrintDiagnostic(brokenReason_.message);
+    }
     return false;
   }
   const bool prepared = statement_.Prepare(connection_, sql);
