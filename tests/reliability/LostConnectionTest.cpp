@@ -215,6 +215,32 @@ TEST_P(LostConnectionTest, PutBackDropsAConnectorLostInATransaction) {
   }
 }
 
+// PutBack judges the connector itself, through the flat calls: a borrower that met the loss and
+// gave the connector back as it was hands the next borrower a new session, not the dead one.
+TEST_P(LostConnectionTest, PutBackDropsAPooledConnectorWhoseSessionWasKilled) {
+  const std::string& name = backend().name;
+  PoolPtr pool(db::ConnectorPool::CreateHandle("lost", backend().dsn, backend().user,
+                                               backend().password, 1, 1, 0));
+  Handle* lent = db::ConnectorPool::Get(pool.get());
+  ASSERT_NE(lent, nullptr);
+  const long long session = SessionIdOf(lent, name);
+  ASSERT_GT(session, 0);
+  ASSERT_TRUE(KillSession(name, session));
+  ASSERT_TRUE(WaitFor([&] { return !SessionExists(name, session); }, std::chrono::seconds(20)));
+  bool ok = true;
+  CapturedStdout([&] { ok = Query(lent); });
+  ASSERT_FALSE(ok);
+  ASSERT_TRUE(connector::IsConnectionLost(lent)) << Describe(DiagnosticOf(lent));
+  db::ConnectorPool::PutBack(pool.get(), lent);
+  EXPECT_EQ(db::ConnectorPool::GetStatistic(pool.get(), db::Statistic::kDropped), 1U);
+  EXPECT_EQ(db::ConnectorPool::GetPoolSize(pool.get()), 0U);
+  Handle* next = db::ConnectorPool::Get(pool.get());
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(Query(next));
+  EXPECT_NE(SessionIdOf(next, name), session);
+  db::ConnectorPool::PutBack(pool.get(), next);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LostConnectionTest, ::testing::Values("pgw", "pga", "maria"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;

@@ -81,6 +81,12 @@ class SilentListener {
   void GoSilent() { forwarding_ = false; }
   // From now on each new connection is passed on only `milliseconds` after it was accepted.
   void HoldNewConnections(int milliseconds) { holdMs_ = milliseconds; }
+  // The connections forwarded so far stay open and pass nothing on any more, either way: the
+  // client's bytes are acknowledged by the kernel and never answered.
+  void Mute() {
+    GoSilent();
+    muted_ = true;
+  }
 
  private:
   void Accept() {
@@ -146,6 +152,10 @@ class SilentListener {
     pollfd sides[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open = true;
     while (open && !stop_) {
+      if (muted_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       if (::poll(sides, 2, 50) <= 0) {
         continue;
       }
@@ -180,6 +190,7 @@ class SilentListener {
   const int forwardPort_;
   std::atomic<bool> forwarding_;
   std::atomic<int> holdMs_{0};
+  std::atomic<bool> muted_{false};
   std::mutex mutex_;  // guards the three below
   std::vector<int> accepted_;
   std::vector<int> forwarded_;
@@ -288,8 +299,8 @@ TEST_F(SilentServerTest, PoolWithADefaultLoginTimeoutReturnsEmpty) {
 }
 
 // A pool of 16 whose server goes silent once 15 are connected: the 16th loan's GetWait connects
-// there for its 2 s login timeout, while 15 threads cycle GetWait/PutBack on the 15 connected
-// connectors. The cycle times are printed; only "bounded, not hung" is asserted.
+// there for its 2 s login timeout, while 15 threads cycle GetWait/PutBack and the size queries on
+// the 15 connected connectors. The cycle times are printed; only "bounded, not hung" is asserted.
 TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) {
   constexpr int kCyclers = 15;
   for (const Target& target : kTargets) {
@@ -346,6 +357,9 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
           if (c != nullptr) {
             pool::PutBack(p.get(), c);
           }
+          // The size queries take the pool's lock too.
+          pool::GetUsingSize(p.get());
+          pool::GetPoolSize(p.get());
           end = Clock::now();
           mine.push_back(std::chrono::duration<float, std::milli>(end - start).count());
         }
@@ -374,7 +388,8 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
     std::sort(all.begin(), all.end());
     std::printf(
         "[ figure   ] %s: a GetWait connecting to a silent server for %.2f s: %zu "
-        "GetWait/PutBack cycles of 15 threads in the first %.2f s of it, p50 %.4f ms, p99 %.4f "
+        "GetWait/PutBack/size-query cycles of 15 threads in the first %.2f s of it, p50 %.4f ms, "
+        "p99 %.4f "
         "ms, max %.3f ms\n",
         target.driver, hungFor, all.size(), static_cast<double>(cyclingUntil.load()) / 1e6,
         static_cast<double>(all[all.size() / 2]), static_cast<double>(all[all.size() * 99 / 100]),
@@ -466,6 +481,64 @@ TEST_F(SilentServerTest, ACancelLateFromItsSideConnectStopsNoLaterStatement) {
   EXPECT_EQ(first, 0) << "the first statement was stopped: the side connect was not held";
   EXPECT_EQ(second, 0) << "the late cancel stopped the next statement";
   EXPECT_GE(cancelSeconds, 0.9) << "the side connect was not held: the case shows nothing";
+}
+
+// A pooled connector whose server stops answering after it was given back: the check before
+// its next loan (SELECT 1 on psqlODBC, the ping behind SQL_ATTR_CONNECTION_DEAD on MariaDB)
+// waits for an answer that never comes. It is given up after the pool's query timeout (1 s
+// here), the connector dropped, and the pool's connect to the silent server ends at its login
+// timeout, so Get answers null within seconds instead of never.
+TEST_F(SilentServerTest, AValidationOfASessionThatStoppedAnsweringIsBounded) {
+  for (const Target& target : kTargets) {
+    SCOPED_TRACE(target.driver);
+    const Backend& backend = GetBackend(target.backend);
+    const std::string serverPort = ServerSetting(target.portSetting);
+    if (!backend.available || serverPort.empty()) {
+      std::printf("[ skipped  ] %s: %s\n", target.driver, backend.missing.c_str());
+      continue;
+    }
+    listener_.reset();
+    listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+    ASSERT_TRUE(listener_->listening());
+    std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)> p(
+        pool::CreateHandle("silent", target.dsn, backend.user, backend.password, 1, 1, 0),
+        pool::DestroyHandle);
+    ASSERT_EQ(pool::GetPoolSize(p.get()), 1U) << "no connect through the forwarding listener";
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kValidateAfterIdleMilliseconds, 0));
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kQueryTimeoutSeconds, 1));
+    ASSERT_TRUE(pool::SetOption(p.get(), Option::kLoginTimeoutSeconds, 2));
+    connector::_Handle* c = pool::Get(p.get());
+    ASSERT_NE(c, nullptr) << "the first validation failed";
+    ASSERT_TRUE(connector::ExecuteSQL(c, "SELECT 1"));
+    pool::PutBack(p.get(), c);
+    listener_->Mute();
+
+    const auto began = Clock::now();
+    auto lent = std::async(std::launch::async, [&] {
+      connector::_Handle* got = nullptr;
+      CapturedStdout([&] { got = pool::Get(p.get()); });
+      return got;
+    });
+    const bool returned = lent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      ADD_FAILURE() << "Get still waits for the check after 20 s";
+      listener_.reset();  // closing the sockets ends the check
+    }
+    connector::_Handle* got = lent.get();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::printf("[ timing ] %s: Get after the session went silent returned after %.3f s\n",
+                target.driver, seconds);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kValidationFailures), 1U);
+    EXPECT_EQ(pool::GetStatistic(p.get(), db::Statistic::kDropped), 1U);
+    EXPECT_EQ(pool::GetPoolSize(p.get()), 0U);
+    EXPECT_LT(seconds, 10.0);
+    p.reset();
+    // Closing the mute connections ends the given-up check, whose thread then destroys its
+    // connector; it gets the moment it needs before the next driver's round or the process's end.
+    listener_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "LargestAllocation.h"
+#include "PoolSupport.h"
 #include "ScriptedDriver.h"
 
 namespace Vorna::Test {
@@ -521,6 +523,99 @@ TEST_F(BatchTest, PrepareEmptiesTheBatchAndExecuteIgnoresIt) {
     ASSERT_TRUE(Connector::SetParam(c(), 1, 1) || prepareFails);
     EXPECT_TRUE(Connector::ExecuteBatch(c()));
     EXPECT_TRUE(driver_.Calls("SQLExecute").empty()) << driver_.Dump();
+  }
+}
+
+// After a batch, the statement's own executions answer for themselves: the row count is theirs,
+// and an Execute sends the values set now, those set before the batch included (a parameter
+// set once and left alone while the rows varied another), from the single-row buffers.
+TEST_F(BatchTest, AnExecutionAfterABatchIsItsOwn) {
+  struct Case {
+    const char* what;
+    std::function<bool(Connector::_Handle*)> execute;
+    long long rowCount;
+  };
+  const Case cases[] = {
+      {"Execute", [](Connector::_Handle* h) { return Connector::Execute(h); }, 1},
+      {"ExecuteSQL", [](Connector::_Handle* h) { return Connector::ExecuteSQL(h, "select 1"); }, 1},
+      {"an empty ExecuteBatch", [](Connector::_Handle* h) { return Connector::ExecuteBatch(h); },
+       0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    driver_.Reset();
+    Prepare("insert into t values (?, ?)");
+    ASSERT_TRUE(Connector::SetParam(c(), 1, std::string("set before the batch")));
+    ASSERT_TRUE(Connector::SetParam(c(), 2, 7.5));
+    for (int row = 0; row < 3; ++row) {
+      ASSERT_TRUE(Connector::SetParam(c(), 2, static_cast<double>(row)));
+      ASSERT_TRUE(Connector::AddBatch(c()));
+    }
+    ASSERT_TRUE(Connector::ExecuteBatch(c()));
+    ASSERT_EQ(Connector::GetRowCount(c()), 3);
+    driver_.Reset();
+    ASSERT_TRUE(test.execute(c()));
+    EXPECT_EQ(Connector::GetRowCount(c()), test.rowCount);
+  }
+  // The plain Execute after the batch, parameter 2 set anew and parameter 1 as it was.
+  driver_.Reset();
+  Prepare("insert into t values (?, ?)");
+  ASSERT_TRUE(Connector::SetParam(c(), 1, std::string("set before the batch")));
+  ASSERT_TRUE(Connector::SetParam(c(), 2, 7.5));
+  const std::vector<DriverCall> singleBinds = driver_.Calls("SQLBindParameter");
+  ASSERT_EQ(singleBinds.size(), 2U);
+  for (int row = 0; row < 3; ++row) {
+    ASSERT_TRUE(Connector::SetParam(c(), 2, static_cast<double>(row)));
+    ASSERT_TRUE(Connector::AddBatch(c()));
+  }
+  ASSERT_TRUE(Connector::ExecuteBatch(c()));
+  ASSERT_TRUE(Connector::SetParam(c(), 2, 9.25));
+  driver_.Reset();
+  ASSERT_TRUE(Connector::Execute(c()));
+  const std::vector<DriverCall> sent = Sent();
+  ASSERT_EQ(sent.size(), 2U) << driver_.Dump();
+  EXPECT_EQ(sent[0].Str("bytes"), HexOf(std::string("set before the batch"))) << sent[0].line;
+  EXPECT_EQ(sent[1].Str("bytes"), HexOf(9.25)) << sent[1].line;
+  for (std::size_t p = 0; p < 2; ++p) {
+    EXPECT_FALSE(sent[p].Has("row")) << sent[p].line;
+    EXPECT_EQ(sent[p].Str("value"), singleBinds[p].Str("value")) << "not the single-row buffer";
+  }
+}
+
+// A batch whose storage grew past 4 MiB gives it back when it ends, executed or not, so that a
+// connector (a pooled one lives for hours) does not keep its largest batch resident. 600 rows
+// of 10 KB: 6 MB of values, their arrays up to 4 MiB more.
+TEST_F(BatchTest, ALargeBatchKeepsNoStorageOnceItEnds) {
+  constexpr std::size_t kBound = std::size_t{4} << 20;
+  const std::string value(10000, 'v');
+  struct Case {
+    const char* what;
+    bool executed;
+  };
+  const Case cases[] = {{"executed", true}, {"given back to its pool unexecuted", false}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    driver_.Reset();
+    PoolPtr pool = MakePool(1, 1);
+    Connector::_Handle* lent = Base::Database::ConnectorPool::Get(pool.get());
+    ASSERT_NE(lent, nullptr);
+    ASSERT_TRUE(Connector::Prepare(lent, "insert into t values (?)"));
+    ASSERT_TRUE(Connector::SetParam(lent, 1, value));
+    const std::size_t before = HeldThroughNew();
+    for (int row = 0; row < 600; ++row) {
+      ASSERT_TRUE(Connector::SetParam(lent, 1, value));
+      ASSERT_TRUE(Connector::AddBatch(lent));
+    }
+    ASSERT_GT(HeldThroughNew(), before + kBound) << "the rows are not where the test looks";
+    if (test.executed) {
+      ASSERT_TRUE(Connector::ExecuteBatch(lent));
+      ASSERT_EQ(driver_.Calls("SQLExecute").size(), 2U) << "the arrays are over 4 MiB a run";
+    }
+    Base::Database::ConnectorPool::PutBack(pool.get(), lent);
+    ASSERT_EQ(Base::Database::ConnectorPool::GetIdleSize(pool.get()), 1U);
+    driver_.Reset();  // its log of the values
+    const std::size_t after = HeldThroughNew();
+    EXPECT_LT(after, before + kBound) << "held " << (after - before) << " bytes more";
   }
 }
 

@@ -211,9 +211,16 @@ TEST_F(DiagnosticTest, LongMessagesComeBackWhole) {
     EXPECT_EQ(connectMessage, (kConnectPrefix + message).substr(0, connectMessage.size()));
     EXPECT_GE(connectMessage.size(), std::min<std::size_t>(kConnectPrefix.size() + length, 500));
 
+    // ExecuteSQL reads the record only when asked; Prepare reads it first, cut, for its
+    // printed line, and must tell a cut message from a whole one.
     ConnectorPtr connector = Connected();
     driver_.Fail("SQLExecDirect", 0, "42000", message);
     EXPECT_FALSE(Connector::ExecuteSQL(connector.get(), "select 1"));
+    EXPECT_EQ(DiagnosticOf(connector.get()).message, message);
+    driver_.Fail("SQLPrepare", 0, "42000", message);
+    const std::string prepareLine =
+        CaptureStdout([&] { EXPECT_FALSE(Connector::Prepare(connector.get(), "select 1")); });
+    EXPECT_EQ(prepareLine, "test " + message.substr(0, 255) + "\r\n");
     EXPECT_EQ(DiagnosticOf(connector.get()).message, message);
   }
 }

@@ -1,5 +1,7 @@
 #include "LargestAllocation.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -8,6 +10,7 @@ namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largest{0};
+std::atomic<std::size_t> held{0};
 
 void* Allocate(std::size_t size) {
   if (watching.load(std::memory_order_relaxed)) {
@@ -16,9 +19,17 @@ void* Allocate(std::size_t size) {
     }
   }
   if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    held.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed);
     return memory;
   }
   throw std::bad_alloc();
+}
+
+void Free(void* memory) {
+  if (memory != nullptr) {
+    held.fetch_sub(malloc_usable_size(memory), std::memory_order_relaxed);
+    std::free(memory);
+  }
 }
 
 }  // namespace
@@ -34,11 +45,13 @@ LargestAllocation::~LargestAllocation() { watching.store(false); }
 
 std::size_t LargestAllocation::Bytes() const { return largest.load(); }
 
+std::size_t HeldThroughNew() { return held.load(); }
+
 }  // namespace Vorna::Test
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { Free(memory); }
+void operator delete[](void* memory) noexcept { Free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { Free(memory); }
+void operator delete[](void* memory, std::size_t /*size*/) noexcept { Free(memory); }

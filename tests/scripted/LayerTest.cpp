@@ -165,5 +165,23 @@ TEST_F(LayerTest, PoolSizesAreTheFlatPoolsAll) {
   EXPECT_EQ(pool.GetStatistic(sql::Statistic::kGets), 3U);
 }
 
+// A refused Commit throws and leaves the transaction open, so that the scope's end rolls it
+// back as promised and the session can begin the next one.
+TEST_F(LayerTest, ARefusedCommitIsRolledBackOnScopeExit) {
+  sql::Connection c(kScriptedDsn);
+  driver_.Reset();
+  driver_.Fail("SQLEndTran", 1, "40001", "serialization failure");
+  {
+    sql::Transaction transaction = c.Begin();
+    EXPECT_THROW(transaction.Commit(), sql::Error);
+    EXPECT_TRUE(transaction.IsOpen());
+  }
+  const std::vector<DriverCall> ends = driver_.Calls("SQLEndTran");
+  ASSERT_EQ(ends.size(), 2U) << driver_.Dump();
+  EXPECT_EQ(ends[1].Int("completion"), SQL_ROLLBACK);
+  sql::Transaction next = c.Begin();
+  EXPECT_NO_THROW(next.Commit());
+}
+
 }  // namespace
 }  // namespace Vorna::Test

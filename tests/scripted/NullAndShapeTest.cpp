@@ -122,29 +122,27 @@ TEST_F(NullAndShapeTest, WasNullDescribesTheLastReadOnly) {
 // Names come from the driver whole, however long; numbers outside the result are refused
 // without asking it.
 TEST_F(NullAndShapeTest, ColumnNamesArriveWholeAndOnlyForColumnsOfTheResult) {
-  const std::string longName(300, 'n');
-  driver_.Result(3, {{"1", "2", "3"}});
-  driver_.ColumnName(1, "MixedCase");
-  driver_.ColumnName(2,
-                     "Gr\xc3\xb6\xc3\x9f"
-                     "e\xe4\xb8\xad");
-  driver_.ColumnName(3, longName);
-  Prepare("select a, b, c from t");
-  EXPECT_EQ(Connector::GetColumnCount(c()), 3) << "known after Prepare";
+  // Around the first read's 256-byte buffer, which holds 255 bytes and the terminator.
+  const std::vector<std::string> names = {
+      "MixedCase", std::string("Gr\xc3\xb6\xc3\x9f") + "e\xe4\xb8\xad", std::string(255, 'n'),
+      std::string(256, 'n'), std::string(300, 'n')};
+  const int columns = static_cast<int>(names.size());
+  driver_.Result(columns, {std::vector<Cell>(names.size(), Cell("1"))});
+  for (int column = 1; column <= columns; ++column) {
+    driver_.ColumnName(column, names[static_cast<std::size_t>(column - 1)]);
+  }
+  Prepare("select a, b, c, d, e from t");
+  EXPECT_EQ(Connector::GetColumnCount(c()), columns) << "known after Prepare";
   ASSERT_TRUE(Connector::Execute(c()));
-  EXPECT_EQ(Connector::GetColumnCount(c()), 3);
-  const std::string expected[] = {"MixedCase",
-                                  "Gr\xc3\xb6\xc3\x9f"
-                                  "e\xe4\xb8\xad",
-                                  longName};
-  for (int column = 1; column <= 3; ++column) {
+  EXPECT_EQ(Connector::GetColumnCount(c()), columns);
+  for (int column = 1; column <= columns; ++column) {
     SCOPED_TRACE(column);
     std::string name = "kept";
     EXPECT_TRUE(Connector::GetColumnName(c(), column, name)) << driver_.Dump();
-    EXPECT_EQ(name, expected[column - 1]);
+    EXPECT_EQ(name, names[static_cast<std::size_t>(column - 1)]);
   }
   const std::size_t described = driver_.Calls("SQLDescribeCol").size();
-  for (const int column : {0, -1, 4, 65535}) {
+  for (const int column : {0, -1, columns + 1, 65535}) {
     SCOPED_TRACE(column);
     std::string name = "kept";
     EXPECT_FALSE(Connector::GetColumnName(c(), column, name));

@@ -26,6 +26,15 @@ unsigned long long Stat(Pool::_Handle* pool, Statistic::Type statistic) {
 // Past a lifetime or idle timeout of 1 s, jitter and the bookkeeping clock's tick included.
 void SleepPastOneSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1150)); }
 
+// The documented identity of the counts, with nothing in flight: every connector the pool holds
+// was connected and has not left by any of the three ways out.
+void ExpectCountsExplainTheSize(Pool::_Handle* pool, const char* after) {
+  const unsigned long long left = Stat(pool, Statistic::kDropped) +
+                                  Stat(pool, Statistic::kRetired) +
+                                  Stat(pool, Statistic::kClosedIdle);
+  EXPECT_EQ(Pool::GetPoolSize(pool), Stat(pool, Statistic::kConnects) - left) << "after " << after;
+}
+
 using PoolUpkeepTest = ScriptedDriverTest;
 
 // The scripted driver is none the library knows: its check is SQL_ATTR_CONNECTION_DEAD, after
@@ -89,6 +98,70 @@ TEST_F(PoolUpkeepTest, AConnectorFailingValidationIsDroppedAndTheNextOneTried) {
     EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), static_cast<int>(c.connects - failures))
         << "a dropped connector kept its connection handle";
     Pool::PutBack(pool.get(), lent);
+  }
+}
+
+// Each way in and out of the pool, one after another, with the identity checked after each.
+// The two that need time (lifetime, idle timeout) are checked in their own tests below.
+TEST_F(PoolUpkeepTest, TheCountsExplainThePoolSizeAfterEveryKindOfEvent) {
+  PoolPtr pool = MakePool(2, 3);
+  std::vector<Connector::_Handle*> lent;
+  const auto lendAll = [&] {
+    for (int i = 0; i < 3; ++i) {
+      lent.push_back(Pool::Get(pool.get()));
+      ASSERT_NE(lent.back(), nullptr);
+    }
+  };
+  const auto giveAllBack = [&] {
+    for (Connector::_Handle* c : lent) {
+      Pool::PutBack(pool.get(), c);
+    }
+    lent.clear();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> event;
+  } events[] = {
+      {"prefill", [] {}},
+      {"growth by Get", lendAll},
+      {"PutBack of a lost connection",
+       [&] {
+         driver_.Fail("SQLExecDirect", 1, "08S01", "link failure");
+         EXPECT_FALSE(Connector::ExecuteSQL(lent.back(), "SELECT 1"));
+         Pool::PutBack(pool.get(), lent.back());
+         lent.pop_back();
+         EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 1U);
+       }},
+      {"PutBack", giveAllBack},
+      {"a failed check in Get",
+       [&] {
+         ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kValidateAfterIdleMilliseconds, 0));
+         driver_.Reset();
+         driver_.Fail("SQLGetConnectAttr", 1, "08S01", "link failure");
+         lent.push_back(Pool::Get(pool.get()));
+         EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 2U);
+         giveAllBack();
+       }},
+      {"a failed check in Maintain, and its refill",
+       [&] {
+         driver_.Reset();
+         driver_.Fail("SQLGetConnectAttr", 1, "08S01", "link failure");
+         Pool::Maintain(pool.get());
+         EXPECT_EQ(Stat(pool.get(), Statistic::kValidationFailures), 2U);
+         EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 3U);
+       }},
+      {"a Get refused for want of room",
+       [&] {
+         ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kValidateAfterIdleMilliseconds, -1));
+         lendAll();
+         EXPECT_EQ(Pool::Get(pool.get()), nullptr);
+         giveAllBack();
+       }},
+  };
+  for (const auto& step : events) {
+    SCOPED_TRACE(step.what);
+    step.event();
+    ExpectCountsExplainTheSize(pool.get(), step.what);
   }
 }
 
@@ -159,6 +232,44 @@ TEST_F(PoolUpkeepTest, ASlowCheckHoldsNoOneElseUp) {
   Pool::PutBack(pool.get(), second);
 }
 
+// A check that does not answer within the pool's query timeout (1 s here) fails, in Get as in
+// Maintain: the connector is dropped at once, and destroyed by the check's own thread when the
+// driver returns (after 2 s here).
+TEST_F(PoolUpkeepTest, ACheckWithoutAnAnswerFailsWithinTheQueryTimeout) {
+  struct Case {
+    const char* what;
+    std::function<void(Pool::_Handle*)> upkeep;
+    unsigned int size;  // after it: Get connects a replacement, Maintain's next refill will
+  };
+  const Case cases[] = {
+      {"Get", [](Pool::_Handle* p) { EXPECT_NE(Pool::Get(p), nullptr); }, 1},
+      {"Maintain", [](Pool::_Handle* p) { Pool::Maintain(p); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_.Reset();
+    PoolPtr pool = MakePool(1, 1);
+    ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kValidateAfterIdleMilliseconds, 0));
+    ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kQueryTimeoutSeconds, 1));
+    driver_.Delay("SQLGetConnectAttr", 1, 2000);
+    const auto start = std::chrono::steady_clock::now();
+    c.upkeep(pool.get());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 1.9) << "the check was not bounded";
+    EXPECT_EQ(driver_.Pending("SQLGetConnectAttr"), 1);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kValidationFailures), 1U);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kDropped), 1U);
+    EXPECT_EQ(Pool::GetPoolSize(pool.get()), c.size);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U + c.size);
+    // The given-up connector goes once its driver call returns, pool or no pool.
+    pool.reset();
+    EXPECT_TRUE(Eventually([&] { return driver_.OpenHandles(SQL_HANDLE_DBC) == 0; }))
+        << driver_.Dump();
+  }
+}
+
 // Lifetime 1 s: an idle connector past it is retired by Maintain, which refills to the capacity;
 // a lent one is retired when it comes back; a young one stays.
 TEST_F(PoolUpkeepTest, ConnectorsOutlivingTheirLifetimeAreRetiredAndReplaced) {
@@ -183,10 +294,41 @@ TEST_F(PoolUpkeepTest, ConnectorsOutlivingTheirLifetimeAreRetiredAndReplaced) {
   EXPECT_EQ(Stat(pool.get(), Statistic::kRetired), 2U);
   EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 3U);
   EXPECT_EQ(driver_.OpenHandles(SQL_HANDLE_DBC), 1);
+  ExpectCountsExplainTheSize(pool.get(), "retirements");
+}
+
+// Without any Maintain, neither Get nor GetWait lends an idle connector past its lifetime: each
+// retires it and connects a new one.
+TEST_F(PoolUpkeepTest, NoLoanOfAConnectorPastItsLifetime) {
+  struct Case {
+    const char* what;
+    std::function<Connector::_Handle*(Pool::_Handle*)> get;
+  };
+  const Case cases[] = {
+      {"Get", [](Pool::_Handle* p) { return Pool::Get(p); }},
+      {"GetWait", [](Pool::_Handle* p) { return Pool::GetWait(p, 1000); }},
+  };
+  std::vector<PoolPtr> pools;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    pools.push_back(MakePool(1, 1));
+    ASSERT_TRUE(Pool::SetOption(pools.back().get(), Option::kMaxLifetimeSeconds, 1));
+  }
+  SleepPastOneSecond();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Pool::_Handle* pool = pools[i].get();
+    Connector::_Handle* lent = cases[i].get(pool);
+    EXPECT_NE(lent, nullptr);
+    EXPECT_EQ(Stat(pool, Statistic::kRetired), 1U);
+    EXPECT_EQ(Stat(pool, Statistic::kConnects), 2U);
+    Pool::PutBack(pool, lent);
+  }
 }
 
 // Idle timeout 1 s: Maintain closes the connectors beyond the capacity that sat idle that long,
 // longest idle first, and keeps the capacity.
+// The timeout counts from the moment a connector became idle: loans longer than the timeout
+// make no connector idle for that long.
 TEST_F(PoolUpkeepTest, IdleConnectorsBeyondTheCapacityAreClosedAfterTheIdleTimeout) {
   PoolPtr pool = MakePool(1, 3);
   ASSERT_TRUE(Pool::SetOption(pool.get(), Option::kIdleTimeoutSeconds, 1));
@@ -195,6 +337,7 @@ TEST_F(PoolUpkeepTest, IdleConnectorsBeyondTheCapacityAreClosedAfterTheIdleTimeo
     lent.push_back(Pool::Get(pool.get()));
     ASSERT_NE(lent.back(), nullptr);
   }
+  SleepPastOneSecond();
   for (Connector::_Handle* c : lent) {
     Pool::PutBack(pool.get(), c);
   }
@@ -204,6 +347,7 @@ TEST_F(PoolUpkeepTest, IdleConnectorsBeyondTheCapacityAreClosedAfterTheIdleTimeo
   Pool::Maintain(pool.get());
   EXPECT_EQ(Stat(pool.get(), Statistic::kClosedIdle), 2U);
   EXPECT_EQ(Pool::GetPoolSize(pool.get()), 1U);
+  ExpectCountsExplainTheSize(pool.get(), "idle closes");
   EXPECT_EQ(Pool::Get(pool.get()), lent.back()) << "the most recently idle one stays";
 }
 

@@ -203,5 +203,90 @@ TEST_F(TransactionTest, PutBackRollsBackAnOpenTransactionOrDestroysTheConnector)
   }
 }
 
+// A connector the pool did not lend is none of its business: PutBack refuses it and leaves its
+// open transaction alone, whoever made it.
+TEST_F(TransactionTest, PutBackOfAConnectorNotLentLeavesItsTransactionOpen) {
+  PoolPtr pool(Pool::CreateHandle("tx", kScriptedDsn, "", "", 1, 1, 0));
+  PoolPtr other(Pool::CreateHandle("other", kScriptedDsn, "", "", 1, 1, 0));
+  ConnectorPtr own = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(own.get(), kScriptedDsn, "", ""));
+  const struct {
+    const char* what;
+    Connector::_Handle* connector;
+  } cases[] = {{"made by the caller", own.get()}, {"lent by another pool", Pool::Get(other.get())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.connector, nullptr);
+    ASSERT_TRUE(Connector::BeginTransaction(c.connector));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.connector, "insert"));
+    driver_.Reset();
+    Runtime::SetLastError(kUnrelatedError);
+    Pool::PutBack(pool.get(), c.connector);
+    EXPECT_EQ(Runtime::GetLastError(), Base::Database::kNotInPoolError);
+    EXPECT_EQ(TransactionCalls(driver_), std::vector<std::string>{}) << driver_.Dump();
+    EXPECT_TRUE(Connector::Commit(c.connector)) << "the transaction did not stay open";
+  }
+  Pool::PutBack(other.get(), cases[1].connector);
+}
+
+// SQLEndTran stored (or undid) the work, then turning autocommit back on failed: the end answers
+// true, since a caller that saw false would do the work again, and the connector breaks. Its
+// next statement calls fail without reaching the driver and say why, until it connects again;
+// a pool drops it when it comes back.
+TEST_F(TransactionTest, AnEndThatLeftAutocommitOffAnswersTrueAndBreaksTheConnector) {
+  struct Case {
+    const char* name;
+    bool (*end)(Connector::_Handle*);
+  };
+  const Case cases[] = {{"commit", Connector::Commit}, {"rollback", Connector::Rollback}};
+  const std::function<bool(Connector::_Handle*)> refusedCalls[] = {
+      [](Connector::_Handle* c) { return Connector::ExecuteSQL(c, "select 1"); },
+      [](Connector::_Handle* c) { return Connector::Prepare(c, "select 1"); },
+      [](Connector::_Handle* c) { return Connector::BeginTransaction(c); },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.Reset();
+    PoolPtr pool(Pool::CreateHandle("tx", kScriptedDsn, "", "", 1, 1, 0));
+    Connector::_Handle* lent = Pool::Get(pool.get());
+    ASSERT_NE(lent, nullptr);
+    ASSERT_TRUE(Connector::BeginTransaction(lent));
+    ASSERT_TRUE(Connector::ExecuteSQL(lent, "insert"));
+    // Call 1 turned autocommit off; call 2 is the one after the end.
+    driver_.Fail("SQLSetConnectAttr", 2, "HY011", "autocommit refused");
+    EXPECT_TRUE(c.end(lent));
+    EXPECT_EQ(TransactionCalls(driver_),
+              (std::vector<std::string>{"autocommit 0", c.name, "autocommit 1"}));
+    EXPECT_EQ(Pool::GetDeadSize(pool.get()), 1U);
+    const std::size_t callsBefore = driver_.Log().size();
+    CaptureStdout([&] {
+      for (const auto& call : refusedCalls) {
+        EXPECT_FALSE(call(lent));
+        std::string state;
+        std::string message;
+        int native = 0;
+        ASSERT_TRUE(Connector::GetDiagnostic(lent, state, native, message));
+        EXPECT_EQ(state, "HY011");
+        EXPECT_NE(message.find("broken"), std::string::npos) << message;
+        EXPECT_NE(message.find("autocommit refused"), std::string::npos) << message;
+      }
+    });
+    EXPECT_EQ(driver_.Log().size(), callsBefore) << driver_.Dump();
+    Pool::PutBack(pool.get(), lent);
+    EXPECT_EQ(Pool::GetPoolSize(pool.get()), 0U);
+    EXPECT_EQ(Pool::GetStatistic(pool.get(), Base::Database::Statistic::kDropped), 1U);
+  }
+  // A new connection mends a broken connector.
+  ConnectorPtr connector = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+  ASSERT_TRUE(Connector::BeginTransaction(connector.get()));
+  driver_.Reset();
+  driver_.Fail("SQLSetConnectAttr", 1, "HY011", "autocommit refused");
+  ASSERT_TRUE(Connector::Commit(connector.get()));
+  ASSERT_FALSE(Connector::ExecuteSQL(connector.get(), "select 1"));
+  ASSERT_TRUE(Connector::Connect(connector.get(), kScriptedDsn, "", ""));
+  EXPECT_TRUE(Connector::ExecuteSQL(connector.get(), "select 1"));
+}
+
 }  // namespace
 }  // namespace Vorna::Test

@@ -42,9 +42,17 @@ void CpuRelax() {
 }  // namespace
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's int");
-static_assert(sizeof(CriticalSection) == sizeof(std::mutex) &&
-                  alignof(CriticalSection) == alignof(std::mutex),
-              "the layout of the first release");
+// The first release's lock was an std::mutex followed by an unsigned spin count.
+struct FirstReleaseLayout {
+  std::mutex mutex;
+  unsigned int spinCount;
+};
+static_assert(sizeof(CriticalSection) == sizeof(FirstReleaseLayout) &&
+                  alignof(CriticalSection) == alignof(FirstReleaseLayout),
+              "the size and alignment of the first release's lock");
+#if defined(__x86_64__) && defined(__GLIBC__)
+static_assert(sizeof(CriticalSection) == 48, "the first release's lock was 48 bytes here");
+#endif
 
 CriticalSection::CriticalSection(unsigned int spinCount) : spins_(std::min(spinCount, kMaxSpins)) {}
 

@@ -37,6 +37,7 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   connectTime_ = Now();
   lastUsedTime_ = Now();
   useCount_.Reset();
+  broken_.store(false, std::memory_order_release);
   dsn_ = dsn;
   // No statement handle may outlive the connection handle it was allocated on.
   statement_.Reset();
@@ -68,6 +69,13 @@ bool Connector::Disconnect() {
 }
 
 bool Connector::Prepare(const std::string& sql) {
+  if (RefusedAsBroken()) {
+    SyncOptions();
+    if (options_.Get(Option::kPrintFailures) != 0) {
+      PrintDiagnostic(brokenReason_.message);
+    }
+    return false;
+  }
   const bool prepared = statement_.Prepare(connection_, sql);
   DropBatch(prepared);
   if (FinishOnStatement(prepared)) {
@@ -88,12 +96,23 @@ bool Connector::Prepare(const std::string& sql) {
   return false;
 }
 
+bool Connector::RefusedAsBroken() {
+  if (!broken_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  last_.FailedWith(brokenReason_);
+  return true;
+}
+
 void Connector::CountUse() {
   useCount_.Add();
   lastUsedTime_ = Now();
 }
 
 bool Connector::Execute() {
+  if (RefusedAsBroken()) {
+    return false;
+  }
   CountUse();
   ApplyQueryTimeout();
   batchRanLast_ = false;
@@ -103,6 +122,9 @@ bool Connector::Execute() {
 }
 
 bool Connector::ExecuteSQL(const std::string& sql) {
+  if (RefusedAsBroken()) {
+    return false;
+  }
   CountUse();
   ApplyQueryTimeout();
   DropBatch(false);
@@ -138,14 +160,36 @@ int Connector::HonoursOption(Option::Type option) {
 }
 
 bool Connector::BeginTransaction() {
+  if (RefusedAsBroken()) {
+    return false;
+  }
   // Refused without asking the driver when there is no connection or a transaction is open.
   const bool asks = connection_.connected() && !connection_.InTransaction();
   return Finish(connection_.BeginTransaction(), asks ? SQL_HANDLE_DBC : 0, connection_.dbc());
 }
 
 bool Connector::EndTransaction(bool commit) {
+  if (RefusedAsBroken()) {
+    return false;
+  }
   const bool asks = connection_.InTransaction();
-  return Finish(connection_.EndTransaction(commit), asks ? SQL_HANDLE_DBC : 0, connection_.dbc());
+  const Odbc::Connection::EndOutcome outcome = connection_.EndTransaction(commit);
+  if (outcome == Odbc::Connection::EndOutcome::kEndedInManualCommit) {
+    // Read now: the record is gone at the next call on the connection.
+    Odbc::DiagRecord driverSays;
+    const bool explained =
+        Odbc::ReadWholeFirstRecord(SQL_HANDLE_DBC, connection_.dbc(), driverSays);
+    brokenReason_.state = explained ? driverSays.state : "HY000";
+    brokenReason_.nativeError = explained ? driverSays.nativeError : 0;
+    brokenReason_.message =
+        std::string(
+            "the connector is broken: its transaction ended, but autocommit could not "
+            "be turned back on") +
+        (explained ? ": " + driverSays.message : std::string());
+    broken_.store(true, std::memory_order_release);
+  }
+  return Finish(outcome != Odbc::Connection::EndOutcome::kRefused, asks ? SQL_HANDLE_DBC : 0,
+                connection_.dbc());
 }
 
 void Connector::FollowPool(const OptionValues* pool) {
@@ -298,6 +342,11 @@ bool Connector::AddBatch() {
 }
 
 bool Connector::ExecuteBatch() {
+  if (RefusedAsBroken()) {
+    batch_.Clear();
+    statement_.DeferBinding(false);
+    return false;
+  }
   CountUse();
   if (batch_.Rows() > 0) {
     ApplyQueryTimeout();
@@ -323,6 +372,10 @@ bool Connector::CheckSession() {
   }
   const Odbc::Driver driver = connection_.GetDriver();
   return Odbc::SessionAnswers(connection_.dbc(), driver, Odbc::SessionCheckOf(driver));
+}
+
+bool Connector::CheckNeedsServer() {
+  return IsAlive() && Odbc::SessionCheckOf(connection_.GetDriver()) != Odbc::SessionCheck::kNone;
 }
 
 }  // namespace Vorna::Base::Database::Impl

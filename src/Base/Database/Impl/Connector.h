@@ -38,7 +38,10 @@ class Connector {
   virtual std::int64_t GetConnectTime() const { return connectTime_; }
   virtual std::int64_t GetLastUsedTime() const { return lastUsedTime_; }
   virtual int GetUseCount() const { return useCount_.Get(); }
-  virtual bool IsAlive() const { return !closed_.load(std::memory_order_acquire); }
+  // False after Disconnect, and while the connector is broken (see EndTransaction).
+  virtual bool IsAlive() const {
+    return !closed_.load(std::memory_order_acquire) && !broken_.load(std::memory_order_acquire);
+  }
   virtual bool Prepare(const std::string& sql);
   virtual bool Execute();
   virtual bool ExecuteSQL(const std::string& sql);
@@ -76,11 +79,20 @@ class Connector {
   // Whether the session still reaches its server, checked the cheapest way its driver allows.
   // Leaves the current statement alone; asks the driver its name once per connection.
   virtual bool CheckSession();
+  // Whether CheckSession would ask the server (not for an embedded database or a closed
+  // connector). Asks the driver its name once per connection, locally.
+  bool CheckNeedsServer();
 
   // Copies the parameters set now into the batch as one more row.
   virtual bool AddBatch();
   // Executes and empties the batch.
   virtual bool ExecuteBatch();
+
+  // Whether rows were added to a batch that was not executed since.
+  bool HasPendingBatch() const { return batch_.Rows() > 0; }
+  // Forgets those rows, freeing their storage past the batch's bound; a pool calls it when the
+  // connector comes back.
+  void DropPendingBatch() { DropBatch(prepared_); }
 
   // Rows changed by the last ExecuteBatch, or kept by it when it failed; -1 when unknown.
   long long batchRowCount() const { return batchRowCount_; }
@@ -118,8 +130,14 @@ class Connector {
 
  private:
   void CountUse();
+  // A broken connector refuses every call that would reach the server, each with the reason it
+  // broke, until it connects again. True (and the reason recorded) when it is broken.
+  bool RefusedAsBroken();
   // Prepare, ExecuteSQL, Connect and Disconnect leave no batch behind.
   void DropBatch(bool prepared);
+  // A transaction that ended but left autocommit off is ended all the same (true: a commit is
+  // stored, and a caller must not redo it), and the connector breaks: each later statement
+  // would otherwise open a transaction that nothing ends.
   bool EndTransaction(bool commit);
   // Takes the values of a followed pool that changed since they were last taken.
   void SyncOptions();
@@ -163,6 +181,8 @@ class Connector {
   std::string dsn_;              // of the last Connect
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};
+  std::atomic<bool> broken_{false};
+  Odbc::DiagRecord brokenReason_;  // written before broken_ is set, by the owner only
   UseCount useCount_;              // executions (Execute, ExecuteSQL, ExecuteBatch) since Connect
   std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
   std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "Impl/SessionProbe.h"
 #include "Odbc/DriverProfile.h"
 
 namespace Vorna::Base::Database::Impl {
@@ -166,17 +167,25 @@ bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry
   entry->lent = false;
   probed.splice(probed.begin(), from, entry);
   ++pending_;
+  const auto deadline = WaitClock::now() + ProbeBound(options_.Get(Option::kQueryTimeoutSeconds));
   guard.Unlock();
-  const bool alive = entry->connector->CheckSession();
+  SessionProbe probe(*entry->connector);
+  const SessionProbe::Answer answer = probe.Wait(deadline);
   guard.Lock();
   --pending_;
   Count(Statistic::kValidations);
-  if (alive) {
+  if (answer == SessionProbe::Answer::kAlive) {
     entry->aliveAt = Clock::now();
-  } else {
-    Count(Statistic::kValidationFailures);
+    return true;
   }
-  return alive;
+  Count(Statistic::kValidationFailures);
+  if (answer == SessionProbe::Answer::kNoAnswer) {
+    // Out of entries_ before the check's thread may destroy it: a connector made later could
+    // have its address. The caller's Drop then has no connector to erase.
+    entries_.Erase(entry->connector.get());
+    entry->connector = probe.Abandon(std::move(entry->connector));
+  }
+  return false;
 }
 
 bool ConnectorPool::DropUnfitFront(Clock::time_point now, List& doomed) {
@@ -235,15 +244,18 @@ void ConnectorPool::PutBack(Connector* connector) {
   ScopedLock guard(&lock_);
   const List::iterator* known = entries_.Find(connector);
   const auto found = known != nullptr && (*known)->lent ? *known : usingList_.end();
-  if (found != usingList_.end() && connector->InTransaction()) {
-    // The borrower's thread ends the transaction, outside the pool's lock: a rollback is a
-    // round trip. Only this borrower can give the connector back, so `found` stays valid.
-    // A rollback that succeeds does not prove a connection whose loss the borrower saw, nor,
-    // on psqlODBC, one whose loss only the driver saw.
+  if (found != usingList_.end() && (connector->InTransaction() || connector->HasPendingBatch())) {
+    // The borrower's thread ends the transaction and frees a batch it left, outside the pool's
+    // lock: a rollback is a round trip. Only this borrower can give the connector back, so
+    // `found` stays valid. A rollback that succeeds does not prove a connection whose loss the
+    // borrower saw, nor, on psqlODBC, one whose loss only the driver saw.
     guard.Unlock();
-    const bool lost = connector->IsConnectionLost();
-    if (!connector->Rollback() || lost || !connector->ConnectionStands()) {
-      connector->Disconnect();  // no longer alive: destroyed below
+    connector->DropPendingBatch();
+    if (connector->InTransaction()) {
+      const bool lost = connector->IsConnectionLost();
+      if (!connector->Rollback() || lost || !connector->ConnectionStands()) {
+        connector->Disconnect();  // no longer alive: destroyed below
+      }
     }
     guard.Lock();
   }

@@ -1,8 +1,11 @@
 // Upkeep: one round of Maintain for the caller's timer, and the leak count it shares with PutBack.
 #include <algorithm>
 #include <list>
+#include <utility>
+#include <vector>
 
 #include "Impl/ConnectorPool.h"
+#include "Impl/SessionProbe.h"
 
 namespace Vorna::Base::Database::Impl {
 
@@ -61,14 +64,26 @@ void ConnectorPool::Maintain() {
 
   doomed.clear();
   // Destroyed only once they are out of entries_, under the lock: a connector made meanwhile
-  // could have the address of one destroyed earlier.
+  // could have the address of one destroyed earlier. The checks run at once, each on a thread
+  // of its own, within one bound.
   List failed;
-  for (auto it = probing.begin(); it != probing.end();) {
+  std::list<SessionProbe> probes;
+  for (Pooled& entry : probing) {
+    probes.emplace_back(*entry.connector);
+  }
+  std::vector<std::pair<List::iterator, SessionProbe*>> unanswered;
+  const auto deadline = WaitClock::now() + ProbeBound(options_.Get(Option::kQueryTimeoutSeconds));
+  auto probe = probes.begin();
+  for (auto it = probing.begin(); it != probing.end(); ++probe) {
     const auto next = std::next(it);
-    if (!it->connector->CheckSession()) {
-      failed.splice(failed.end(), probing, it);
-    } else {
+    const SessionProbe::Answer answer = probe->Wait(deadline);
+    if (answer == SessionProbe::Answer::kAlive) {
       it->aliveAt = Clock::now();
+    } else {
+      if (answer == SessionProbe::Answer::kNoAnswer) {
+        unanswered.emplace_back(it, &*probe);
+      }
+      failed.splice(failed.end(), probing, it);
     }
     it = next;
   }
@@ -93,6 +108,9 @@ void ConnectorPool::Maintain() {
   Count(Statistic::kConnectFailures, refused ? 1 : 0);
   for (const Pooled& entry : failed) {
     entries_.Erase(entry.connector.get());
+  }
+  for (auto& [entry, check] : unanswered) {
+    entry->connector = check->Abandon(std::move(entry->connector));
   }
   doomed.splice(doomed.end(), failed);
   idleList_.splice(idleList_.end(), probing);

@@ -120,16 +120,17 @@ bool Connection::BeginTransaction() {
   return inTransaction_;
 }
 
-bool Connection::EndTransaction(bool commit) {
+Connection::EndOutcome Connection::EndTransaction(bool commit) {
   if (!inTransaction_ ||
       !Succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), commit ? SQL_COMMIT : SQL_ROLLBACK))) {
-    return false;
+    return EndOutcome::kRefused;
   }
-  // Until autocommit is on again every statement opens a new transaction: it still counts as
-  // one, so that a later Rollback or Disconnect ends it.
-  inTransaction_ = !Succeeded(
-      SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, IntegerAttribute(SQL_AUTOCOMMIT_ON), 0));
-  return !inTransaction_;
+  // The transaction is over whatever follows: what it did is stored or undone.
+  inTransaction_ = false;
+  return Succeeded(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT,
+                                     IntegerAttribute(SQL_AUTOCOMMIT_ON), 0))
+             ? EndOutcome::kEnded
+             : EndOutcome::kEndedInManualCommit;
 }
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -32,9 +32,15 @@ class Connection {
   // Turns autocommit off. False without a connection, inside a transaction or when the driver
   // refuses.
   bool BeginTransaction();
-  // Ends the transaction (SQLEndTran) and turns autocommit back on. False outside one or when
-  // the driver refuses; a refused end leaves the transaction open.
-  bool EndTransaction(bool commit);
+  enum class EndOutcome {
+    kRefused,  // outside a transaction, or SQLEndTran refused: the transaction stays open
+    kEnded,
+    // Ended, but autocommit stayed off: every later statement would open a transaction of its
+    // own. The driver's reason is on the connection handle.
+    kEndedInManualCommit,
+  };
+  // Ends the transaction (SQLEndTran) and turns autocommit back on.
+  EndOutcome EndTransaction(bool commit);
   bool InTransaction() const { return inTransaction_; }
 
   SQLHDBC dbc() const { return dbc_.get(); }

@@ -12,6 +12,16 @@ namespace {
 // each execution allocate.
 constexpr std::size_t kArrayBudget = std::size_t{4} << 20;
 
+// A batch that grew its storage past this many bytes gives it all back when it is emptied, so
+// that one large batch does not stay resident for the life of a (pooled) connector; below it the
+// storage is kept for the next batch.
+constexpr std::size_t kKeptStorage = std::size_t{4} << 20;
+
+template <typename T>
+std::size_t CapacityBytes(const std::vector<T>& vector) {
+  return vector.capacity() * sizeof(T);
+}
+
 // The bytes of a text's terminator, 0 for the fixed-size types.
 std::size_t TerminatorSize(SQLSMALLINT cType) {
   return cType == SQL_C_CHAR ? 1 : cType == SQL_C_WCHAR ? sizeof(char16_t) : 0;
@@ -80,7 +90,25 @@ bool ParamBatch::Start(Statement& statement) {
   return true;
 }
 
+std::size_t ParamBatch::StorageBytes() const {
+  std::size_t bytes = CapacityBytes(statuses_);
+  for (const Column& column : columns_) {
+    bytes += CapacityBytes(column.bytes) + CapacityBytes(column.cells);
+  }
+  for (const Array& array : arrays_) {
+    bytes += CapacityBytes(array.values) + CapacityBytes(array.indicators);
+  }
+  return bytes;
+}
+
 void ParamBatch::Clear() {
+  if (StorageBytes() > kKeptStorage) {
+    columns_ = {};
+    arrays_ = {};
+    statuses_ = {};
+    rows_ = 0;
+    return;
+  }
   for (Column& column : columns_) {
     column.bytes.clear();
     column.cells.clear();

@@ -12,7 +12,8 @@ namespace Vorna::Base::Database::Odbc {
 
 // The parameter rows of a batch, kept per parameter, and the column-wise arrays that a run of
 // them is laid out in for one execution. Every vector keeps its capacity when the batch is
-// emptied, so a batch reused at the same size allocates nothing per row.
+// emptied, so a batch reused at the same size allocates nothing per row, unless together they
+// grew past a bound (4 MiB): then emptying the batch frees them all.
 class ParamBatch {
  public:
   // One parameter of a laid-out run, as SQLBindParameter wants it: `rows` elements of `width`
@@ -34,8 +35,10 @@ class ParamBatch {
   // Appends the current value of every parameter of the prepared `statement` as one row.
   // False, adding nothing, when a parameter has no value.
   bool Add(Statement& statement);
-  // Forgets every row; the storage stays for the next batch.
+  // Forgets every row; the storage stays for the next batch, up to the bound.
   void Clear();
+  // The bytes the batch's storage holds now, rows or not.
+  std::size_t StorageBytes() const;
   std::size_t Rows() const { return rows_; }
   int Params() const { return params_; }
 

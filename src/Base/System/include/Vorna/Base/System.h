@@ -45,8 +45,15 @@ class VORNA_SYSTEM_API CriticalSection {
   // 0: free; 1: held; 2: held, and a thread may be asleep waiting for it.
   alignas(std::mutex) std::atomic<int> state_{0};
   unsigned int spins_;
-  // Keeps the size of the first release, which held an std::mutex here.
-  unsigned char reserved_[sizeof(std::mutex) - sizeof(std::atomic<int>) - sizeof(unsigned int)]{};
+  // The first release held an std::mutex and the spin count (48 bytes on x86-64 glibc, the
+  // count and its padding after the mutex's 40); the padding keeps that size and alignment, so
+  // that objects built against either header embed the same lock. The library's code touches
+  // only the two members above.
+  struct FirstRelease {
+    std::mutex mutex;
+    unsigned int spinCount;
+  };
+  unsigned char reserved_[sizeof(FirstRelease) - sizeof(std::atomic<int>) - sizeof(unsigned int)]{};
 };
 
 }  // namespace Threading

@@ -17,10 +17,13 @@ namespace Vorna::Base::Database::Connector {
 VORNA_DATABASE_API bool BeginTransaction(_Handle* handle);
 /// Commits the transaction and turns autocommit back on.
 /// @return false outside a transaction, or when the driver refuses (the transaction stays open
-///         then: Rollback ends it).
+///         then: Rollback ends it). True once committed, even when autocommit could not be
+///         turned back on: the connector is then broken (dead to its pool; each later statement
+///         call fails with that reason until it connects again).
 VORNA_DATABASE_API bool Commit(_Handle* handle);
 /// Rolls the transaction back and turns autocommit back on.
-/// @return false outside a transaction, or when the driver refuses.
+/// @return false outside a transaction, or when the driver refuses; true once rolled back, with
+///         the connector broken as for Commit when autocommit stayed off.
 VORNA_DATABASE_API bool Rollback(_Handle* handle);
 
 }  // namespace Vorna::Base::Database::Connector
