@@ -2,6 +2,7 @@
 // as UTF-16 code units (what a driver hands back) and as UTF-32 wchar_t values (what a caller
 // passes in). Any violated property aborts, so the fuzzer reports the input that broke it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 namespace {
 
 using Vorna::Base::Database::Odbc::FromUtf16;
+using Vorna::Base::Database::Odbc::FromUtf16UpToNul;
 using Vorna::Base::Database::Odbc::ToUtf16;
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -77,6 +79,12 @@ void CheckFromUtf16(const std::u16string& units) {
     Check(IsScalar(point), "FromUtf16 yields only Unicode scalar values");
   }
   Check(points == ExpectedDecoding(units), "FromUtf16 matches the reference decoding");
+
+  std::wstring upToNul = L"stale";
+  FromUtf16UpToNul(units.data(), units.size(), upToNul);
+  std::wstring prefix;
+  FromUtf16(units.data(), std::min(units.find(u'\0'), units.size()), prefix);
+  Check(upToNul == prefix, "FromUtf16UpToNul decodes what comes before the first NUL");
 
   std::u16string encoded = u"stale";
   ToUtf16(decoded, encoded);

@@ -3,6 +3,9 @@
 // claim lengths wrongly.
 #include <Vorna/Base/Database.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,16 +129,57 @@ TEST_F(ColumnTest, TextsArriveWholeWhateverTheirLength) {
   }
 }
 
+// A long value whose length the driver tells is read in one more call, however long: the rest
+// is offered whole (and its terminator), so that drivers which work through the whole value at
+// every call (SQLite's) do it twice, not once per growing piece.
+TEST_F(ColumnTest, ToldLengthsAreReadInOneMoreCall) {
+  for (const std::size_t length : {std::size_t{1} << 20, std::size_t{10} << 20}) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (wide ? " units, wide" : " units, narrow"));
+      driver_.Reset();
+      const std::string text = Pattern(length);
+      Open(1, {{text}});
+      if (wide) {
+        std::wstring value;
+        EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+        EXPECT_TRUE(value == std::wstring(text.begin(), text.end()));
+      } else {
+        std::string value;
+        EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+        EXPECT_TRUE(value == text);
+      }
+      const auto reads = driver_.Calls("SQLGetData");
+      ASSERT_EQ(reads.size(), 2u);
+      const long long unit = wide ? 2 : 1;
+      EXPECT_EQ(reads[1].Int("bufferLength"), static_cast<long long>(length - 255 + 1) * unit);
+    }
+  }
+}
+
+// The memory the process holds, in bytes (what it touched, not what it reserved).
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A length the driver claims sizes the room offered up to 64 MiB; beyond, the room grows with
+// what arrives. The room is not filled before the driver writes, so a claim that is never
+// delivered costs no memory either.
+constexpr std::size_t kTrustedBytes = std::size_t{64} << 20;
+constexpr std::size_t kUntouchedBound = std::size_t{8} << 20;
+
 // A driver that refuses the first buffer but reports the length is read in pieces like a long
-// value: the length, in bytes like every indicator, sizes the next buffer up to about 1 MiB, and
+// value: the length, in bytes like every indicator, sizes the next buffer up to 64 MiB, and
 // the value arrives whole. A length far beyond what the driver holds (up to the largest an
 // indicator can carry) neither throws nor allocates for the claim.
 TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
   struct Case {
     bool wide;
     SQLLEN reported;      // bytes
-    SQLLEN secondBuffer;  // what the second call offers, in bytes; 0: at most about 1 MiB
+    SQLLEN secondBuffer;  // what the second call offers, in bytes; 0: at most 64 MiB
   };
   const Case cases[] = {
       {false, 300, 301},
@@ -154,6 +198,7 @@ TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
     driver_.Reset();
     Open(1, {{c.wide ? Utf8(wide) : narrow}});
     driver_.FailGetDataWithLength(1, c.reported);
+    const std::size_t residentBefore = ResidentBytes();
     LargestAllocation allocation;
     if (c.wide) {
       std::wstring value;
@@ -164,20 +209,21 @@ TEST_F(ColumnTest, FirstCallFailingWithALengthReadsTheValueWhole) {
       EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
       EXPECT_EQ(value, narrow);
     }
-    EXPECT_LE(allocation.Bytes(), 2 * kMiB);
+    EXPECT_LE(allocation.Bytes(), kTrustedBytes + 4096);
+    EXPECT_LE(ResidentBytes(), residentBefore + kUntouchedBound);
     const auto reads = driver_.Calls("SQLGetData");
     ASSERT_EQ(reads.size(), 2u) << driver_.Dump();
     if (c.secondBuffer != 0) {
       EXPECT_EQ(reads[1].Int("bufferLength"), c.secondBuffer);
     } else {
-      EXPECT_LE(reads[1].Int("bufferLength"), static_cast<long long>(kMiB + 2));
+      EXPECT_LE(reads[1].Int("bufferLength"), static_cast<long long>(kTrustedBytes + 2));
     }
   }
 }
 
 // A driver that claims a far longer value than it holds (here 2^50 bytes after the first
-// piece of a 300-byte value) must not make the read allocate for the claim: the buffer grows
-// with what arrives, and the value comes whole.
+// piece of a 300-byte value) must not make the read allocate or touch memory for the claim, and
+// the value comes whole.
 TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
   constexpr SQLLEN kClaimed = SQLLEN{1} << 50;
   const std::string narrow = Pattern(300);
@@ -187,6 +233,7 @@ TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
     driver_.Reset();
     Open(1, {{isWide ? Utf8(wide) : narrow}});
     driver_.ClaimGetDataLength(1, kClaimed);
+    const std::size_t residentBefore = ResidentBytes();
     LargestAllocation allocation;
     if (isWide) {
       std::wstring value;
@@ -197,7 +244,8 @@ TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
       EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value)) << driver_.Dump();
       EXPECT_EQ(value, narrow);
     }
-    EXPECT_LE(allocation.Bytes(), std::size_t{2} << 20);
+    EXPECT_LE(allocation.Bytes(), kTrustedBytes + 4096);
+    EXPECT_LE(ResidentBytes(), residentBefore + kUntouchedBound);
     const auto reads = driver_.Calls("SQLGetData");
     ASSERT_GE(reads.size(), 2u) << driver_.Dump();
     EXPECT_LE(reads[1].Int("bufferLength"), SQLLEN{1} << 28) << driver_.Dump();

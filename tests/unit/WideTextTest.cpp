@@ -104,6 +104,25 @@ INSTANTIATE_TEST_SUITE_P(
         FromUtf16Case{"EmbeddedNul", std::u16string(u"a\0b", 3), std::wstring(L"a\0b", 3)}),
     [](const auto& info) { return info.param.name; });
 
+// Column reads cut a text at its first NUL while decoding it; what comes before decodes as
+// FromUtf16 decodes it, a pair included.
+TEST(FromUtf16, UpToNulStopsAtTheFirstNul) {
+  struct Case {
+    std::u16string input;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {std::u16string(u"\0a", 2), L""},           {std::u16string(u"ab\0cd\0", 6), L"ab"},
+      {{0xD83D, 0xDE00, 0, u'x'}, L"\U0001F600"}, {{0xD83D, 0, 0xDE00}, L"\uFFFD"},
+      {u"no nul \u4E2D", L"no nul \u4E2D"},
+  };
+  for (const Case& c : cases) {
+    std::wstring out = L"stale";
+    FromUtf16UpToNul(c.input.data(), c.input.size(), out);
+    EXPECT_EQ(Hex(out), Hex(c.expected));
+  }
+}
+
 TEST(FromUtf16, ReadsOnlyTheGivenCount) {
   // A pair split by the count is a lone high surrogate: the unit past the count is not read.
   const char16_t units[] = {u'a', 0xD83D, 0xDE00};

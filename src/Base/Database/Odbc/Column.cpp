@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "Odbc/CType.h"
 #include "Odbc/WideText.h"
@@ -39,9 +40,10 @@ bool ReadNumber(const ColumnRef& ref, T& value) {
 constexpr std::size_t kFirstUnits = 256;
 
 // A length the driver reports is believed up to this many bytes; beyond it, what a read offers
-// grows with what has arrived (at most doubling the text), so that a length the driver claims
-// but does not deliver costs no more than this.
-constexpr std::size_t kTrustedBytes = std::size_t{1} << 20;
+// grows with what has arrived (at most doubling the text). The room offered is never filled
+// before the driver writes it, so a length the driver claims but does not deliver costs address
+// space up to this bound, and memory only for what arrives.
+constexpr std::size_t kTrustedBytes = std::size_t{64} << 20;
 
 // The first piece offered when the driver does not tell the length (SQL_NO_TOTAL), in units.
 constexpr std::size_t kUntoldUnits = 4096;
@@ -50,6 +52,53 @@ constexpr std::size_t kUntoldUnits = 4096;
 constexpr std::size_t kMaxPieceUnits = std::size_t{1} << 26;
 
 constexpr std::size_t kNoTotal = SIZE_MAX;
+
+// The pieces of a long value, joined as the driver writes them. Unlike a string's, the room is
+// not zero-filled before the driver writes into it: few large reads then cost what the driver's
+// copy costs.
+template <typename Unit>
+class PieceBuffer {
+ public:
+  PieceBuffer() = default;
+  ~PieceBuffer() { Release(); }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+  Unit* data() { return units_; }
+  std::size_t size() const { return size_; }
+  // Makes room for at least `capacity` units; the first size() stay.
+  void Reserve(std::size_t capacity) {
+    if (capacity <= capacity_) {
+      return;
+    }
+    capacity = std::max(capacity, 2 * capacity_);
+    Unit* grown = std::allocator<Unit>().allocate(capacity);
+    if (size_ != 0) {
+      std::char_traits<Unit>::copy(grown, units_, size_);
+    }
+    Release();
+    units_ = grown;
+    capacity_ = capacity;
+  }
+  // Within the room made by Reserve.
+  void Resize(std::size_t size) { size_ = size; }
+  void Assign(const Unit* units, std::size_t count) {
+    Reserve(count);
+    std::char_traits<Unit>::copy(units_, units, count);
+    size_ = count;
+  }
+
+ private:
+  void Release() {
+    if (units_ != nullptr) {
+      std::allocator<Unit>().deallocate(units_, capacity_);
+    }
+  }
+
+  Unit* units_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // True when a successful read into `capacity` units left part of the value with the driver.
 template <typename Unit>
@@ -63,8 +112,8 @@ std::size_t Units(SQLLEN bytes) {
   return static_cast<std::size_t>(bytes) / sizeof(Unit);
 }
 
-// Every piece is measured up to its terminator: a driver may end a piece short of the buffer
-// rather than split a character.
+// A piece cut by the driver is measured up to its terminator: a driver may end a piece short of
+// the buffer rather than split a character.
 template <typename Unit>
 std::size_t LengthToTerminator(const Unit* units, std::size_t limit) {
   const Unit* terminator = std::char_traits<Unit>::find(units, limit, Unit{0});
@@ -76,12 +125,16 @@ std::size_t LengthToTerminator(const Unit* units, std::size_t limit) {
 // driver held before that read's piece, or SQL_NO_TOTAL; `arrived` says whether that read
 // delivered a piece at all, `shortPiece` whether its piece ended before the buffer did.
 //
+// The last piece, which the driver answers with SQL_SUCCESS and its exact length, is taken at
+// that length without a scan: the text is cut at its first NUL once, when it is handed over
+// (Take), which also ends it where a driver wrote less than it said.
+//
 // False when a read fails, and for a driver that would never end the value: one whose piece
 // adds nothing although it reports more, or whose text passes the first total it reported by
 // more than a piece.
 template <typename Unit>
 bool ReadRest(const ColumnRef& ref, SQLSMALLINT cType, SQLLEN reported, bool arrived,
-              bool shortPiece, std::basic_string<Unit>& text) {
+              bool shortPiece, PieceBuffer<Unit>& text) {
   std::size_t total = reported >= 0 ? Units<Unit>(reported) : kNoTotal;
   std::size_t pieceStart = 0;  // where the previous read's piece begins in `text`
   for (;;) {
@@ -96,12 +149,13 @@ bool ReadRest(const ColumnRef& ref, SQLSMALLINT cType, SQLLEN reported, bool arr
                         std::max(done, kTrustedBytes / sizeof(Unit)));
     }
     const std::size_t capacity = std::min(wanted, kMaxPieceUnits) + 1;  // and a terminator
-    text.resize(done + capacity);
+    text.Reserve(done + capacity);
+    Unit* piece = text.data() + done;
+    piece[0] = Unit{0};  // a driver that answers without writing leaves an empty piece
     SQLLEN indicator = 0;
-    const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, cType, &text[done],
+    const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, cType, piece,
                                     static_cast<SQLLEN>(capacity * sizeof(Unit)), &indicator);
     if (rc == SQL_NO_DATA) {  // the previous piece ended exactly with the value
-      text.resize(done);
       return arrived;
     }
     if (!Succeeded(rc)) {
@@ -111,14 +165,17 @@ bool ReadRest(const ColumnRef& ref, SQLSMALLINT cType, SQLLEN reported, bool arr
         Units<Unit>(reported - indicator) > delivered) {
       // The previous piece held more than up to its terminator: a NUL inside the value, where
       // the text ends.
-      text.resize(done);
       return true;
     }
-    const std::size_t piece = LengthToTerminator(&text[done], capacity - 1);
-    text.resize(done + piece);
+    if (rc == SQL_SUCCESS && indicator >= 0 && Units<Unit>(indicator) < capacity) {
+      text.Resize(done + Units<Unit>(indicator));
+      return true;
+    }
+    const std::size_t length = LengthToTerminator(piece, capacity - 1);
+    text.Resize(done + length);
     // A warning with nothing delivered, while the driver still reports data, is no progress
     // even where the buffer had room for all it reported.
-    const bool stalled = piece == 0 && rc == SQL_SUCCESS_WITH_INFO && indicator != 0;
+    const bool stalled = length == 0 && rc == SQL_SUCCESS_WITH_INFO && indicator != 0;
     if (!stalled && !Truncated<Unit>(rc, indicator, capacity)) {
       return true;
     }
@@ -131,7 +188,7 @@ bool ReadRest(const ColumnRef& ref, SQLSMALLINT cType, SQLLEN reported, bool arr
       total = done + Units<Unit>(indicator);
     }
     arrived = true;
-    shortPiece = piece < capacity - 1;
+    shortPiece = length < capacity - 1;
     pieceStart = done;
     reported = indicator;
   }
@@ -145,11 +202,13 @@ void Assign(const char16_t* units, std::size_t count, std::wstring& value) {
   FromUtf16(units, count, value);
 }
 
-// Hands a whole long value to the target: a narrow one without copying it again.
-void Take(std::string& text, std::string& value) { value.swap(text); }
+// Hands a whole long value to the target, up to its first NUL.
+void Take(PieceBuffer<char>& text, std::string& value) {
+  value.assign(text.data(), LengthToTerminator(text.data(), text.size()));
+}
 
-void Take(const std::u16string& text, std::wstring& value) {
-  FromUtf16(text.data(), text.size(), value);
+void Take(PieceBuffer<char16_t>& text, std::wstring& value) {
+  FromUtf16UpToNul(text.data(), text.size(), value);
 }
 
 template <typename Unit, typename Target>
@@ -159,7 +218,7 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   first[0] = Unit{0};
   SQLLEN indicator = 0;
   const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, first, sizeof first, &indicator);
-  std::basic_string<Unit> text;
+  PieceBuffer<Unit> text;
   bool arrived = false;
   bool shortPiece = false;
   if (!Succeeded(rc)) {
@@ -180,7 +239,7 @@ bool ReadText(const ColumnRef& ref, Target& value) {
     }
     // A long value: the driver keeps the rest for further reads. The pieces are joined before
     // converting, since a piece can end inside a character.
-    text.assign(first, length);
+    text.Assign(first, length);
     arrived = true;
     shortPiece = length < kFirstUnits - 1;
   }

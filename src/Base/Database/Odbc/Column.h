@@ -16,7 +16,7 @@ struct ColumnRef {
 
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes
 // a text empty. Texts of any length arrive whole, cut at an embedded NUL; a length the driver
-// reports sizes no buffer beyond about 1 MiB. False when a driver call fails or the driver never
+// reports sizes no buffer beyond 64 MiB. False when a driver call fails or the driver never
 // ends the value; `value` keeps its content then.
 bool ReadColumn(const ColumnRef& ref, int& value);
 bool ReadColumn(const ColumnRef& ref, long long& value);

@@ -52,12 +52,21 @@ void ToUtf16(const std::wstring& text, std::u16string& out) {
   }
 }
 
-void FromUtf16(const char16_t* units, std::size_t count, std::wstring& out) {
+namespace {
+
+// The fast branch takes the units 1 to U+D7FF, most of any text; a NUL and the units from the
+// surrogates up take the other, so that stopping at a NUL costs nothing per unit.
+template <bool kStopAtNul>
+void Decode(const char16_t* units, std::size_t count, std::wstring& out) {
   out.resize(count);
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const char32_t unit = units[i];
-    if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
+    if (unit - 1U < 0xD7FFU) {
+      out[n++] = static_cast<wchar_t>(unit);
+    } else if (unit == 0 && kStopAtNul) {
+      break;
+    } else if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
       const char32_t low = units[++i];
       out[n++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
@@ -67,6 +76,16 @@ void FromUtf16(const char16_t* units, std::size_t count, std::wstring& out) {
     }
   }
   out.resize(n);
+}
+
+}  // namespace
+
+void FromUtf16(const char16_t* units, std::size_t count, std::wstring& out) {
+  Decode<false>(units, count, out);
+}
+
+void FromUtf16UpToNul(const char16_t* units, std::size_t count, std::wstring& out) {
+  Decode<true>(units, count, out);
 }
 
 }  // namespace Vorna::Base::Database::Odbc

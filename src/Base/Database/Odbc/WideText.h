@@ -15,6 +15,8 @@ void ToUtf16(const std::wstring& text, std::u16string& out);
 
 // Replaces the content of `out` with the UTF-16 `units` decoded, reusing its capacity.
 void FromUtf16(const char16_t* units, std::size_t count, std::wstring& out);
+// The same for the units before the first NUL among `units`, all of them when there is none.
+void FromUtf16UpToNul(const char16_t* units, std::size_t count, std::wstring& out);
 
 }  // namespace Vorna::Base::Database::Odbc
 
