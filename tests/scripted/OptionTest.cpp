@@ -68,6 +68,10 @@ TEST_F(OptionTest, UnsetOrZeroOptionsMakeNoCallOfTheirOwn) {
         EXPECT_TRUE(Connector::SetOption(c, Option::kLoginTimeoutSeconds, 0));
         EXPECT_TRUE(Connector::SetOption(c, Option::kQueryTimeoutSeconds, 0));
       },
+      // A driver without keys for streamed results connects as it would without the option.
+      [](Connector::_Handle* c) {
+        EXPECT_TRUE(Connector::SetOption(c, Option::kStreamResults, 1));
+      },
   };
   for (std::size_t i = 0; i < std::size(setups); ++i) {
     SCOPED_TRACE("setup " + std::to_string(i));

@@ -73,6 +73,9 @@ std::vector<Backend> MakeBackends() {
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {n}) "
       "SELECT x FROM c";
   sqlite.longTextSql = "SELECT substr(hex(zeroblob(({n} + 1) / 2)), 1, {n})";
+  sqlite.labelledSeriesSql =
+      "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < {n}) "
+      "SELECT n, 'row ' || n || ' of the series' FROM s";
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";
@@ -115,6 +118,8 @@ std::vector<Backend> MakeBackends() {
   maria.quote = "`";
   maria.deadlockState = "40001";
   maria.seriesSql = "SELECT seq FROM seq_1_to_{n}";
+  maria.labelledSeriesSql = "SELECT seq, CONCAT('row ', seq, ' of the series') FROM seq_1_to_{n}";
+  maria.streamsResults = false;
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }
@@ -231,9 +236,13 @@ void BackendTest::TearDown() {
   connectors_.clear();
 }
 
-db::Connector::_Handle* BackendTest::Connected() {
+db::Connector::_Handle* BackendTest::Connected(
+    std::initializer_list<std::pair<db::Option::Type, long long>> options) {
   connectors_.emplace_back(db::Connector::CreateHandle());
   db::Connector::_Handle* handle = connectors_.back().get();
+  for (const auto& [option, value] : options) {
+    EXPECT_TRUE(db::Connector::SetOption(handle, option, value)) << option;
+  }
   EXPECT_TRUE(db::Connector::Connect(handle, backend_->dsn, backend_->user, backend_->password))
       << "cannot connect to " << backend_->dsn;
   return handle;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/Utf8.h"
@@ -66,6 +68,12 @@ struct Quirks {
   // characters; SeriesSql and LongTextSql fill them in.
   std::string seriesSql = "SELECT x FROM generate_series(1, {n}) AS s(x)";
   std::string longTextSql = "SELECT repeat('x', {n})";
+  // A query of the rows (n, 'row <n> of the series') for n from 1 to {n}, made by the server.
+  std::string labelledSeriesSql =
+      "SELECT n, 'row ' || n || ' of the series' FROM generate_series(1, {n}) AS s(n)";
+  // Whether kStreamResults holds a result in bounded client memory (MariaDB's driver has no
+  // way to).
+  bool streamsResults = true;
 };
 
 struct Backend {
@@ -143,8 +151,10 @@ class BackendTest : public ::testing::TestWithParam<std::string> {
   const Backend& backend() const { return *backend_; }
   const Quirks& quirks() const { return backend_->quirks; }
 
-  // A connector connected to the backend; destroyed with the test.
-  db::Connector::_Handle* Connected();
+  // A connector connected to the backend, with `options` set before it connects; destroyed
+  // with the test.
+  db::Connector::_Handle* Connected(
+      std::initializer_list<std::pair<db::Option::Type, long long>> options = {});
   // A table name unique to this test and process, dropped at the end of the test.
   std::string Table(const std::string& suffix = "");
   // Creates the table Table(suffix) with the given column list, e.g. "(id INTEGER)".

@@ -90,19 +90,23 @@ TEST_F(OptionsTest, TimeoutsTakeZeroToIntMaxOnEveryHandleKindAndRefusalsChangeNo
   }
 }
 
-TEST_F(OptionsTest, PrintFailuresTakesZeroOrOneOnEveryHandleKind) {
+// Switches take 0 and 1 only, on every handle kind.
+TEST_F(OptionsTest, SwitchesTakeZeroOrOneOnEveryHandleKind) {
   for (const Kind& kind : Kinds()) {
-    for (const long long value : {0LL, 1LL, -1LL, 2LL, LLONG_MAX}) {
-      SCOPED_TRACE(std::string(kind.name) + ", value " + std::to_string(value));
-      const bool accepted = value == 0 || value == 1;
-      const long long before = value == 1 ? 0 : 1;  // so that an accepted value shows
-      ASSERT_TRUE(kind.set(db::Option::kPrintFailures, before));
-      runtime::SetLastError(kUnrelatedError);
-      EXPECT_EQ(kind.set(db::Option::kPrintFailures, value), accepted);
-      EXPECT_EQ(runtime::GetLastError(), kUnrelatedError);
-      long long got = -5;
-      ASSERT_TRUE(kind.get(db::Option::kPrintFailures, got));
-      EXPECT_EQ(got, accepted ? value : before);
+    for (const Type option : {db::Option::kStreamResults, db::Option::kPrintFailures}) {
+      for (const long long value : {0LL, 1LL, -1LL, 2LL, LLONG_MAX}) {
+        SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(option) + ", value " +
+                     std::to_string(value));
+        const bool accepted = value == 0 || value == 1;
+        const long long before = value == 1 ? 0 : 1;  // so that an accepted value shows
+        ASSERT_TRUE(kind.set(option, before));
+        runtime::SetLastError(kUnrelatedError);
+        EXPECT_EQ(kind.set(option, value), accepted);
+        EXPECT_EQ(runtime::GetLastError(), kUnrelatedError);
+        long long got = -5;
+        ASSERT_TRUE(kind.get(option, got));
+        EXPECT_EQ(got, accepted ? value : before);
+      }
     }
   }
 }

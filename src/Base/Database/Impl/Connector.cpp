@@ -44,7 +44,8 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   statement_.SetCancelTarget({});
   DropBatch(false);
   const long long loginTimeout = options_.Get(Option::kLoginTimeoutSeconds);
-  const bool connected = connection_.Connect(dsn, user, password, loginTimeout);
+  const bool connected = connection_.Connect(
+      dsn, user, password, {loginTimeout, options_.Get(Option::kStreamResults) != 0});
   statement_.ForgetRefusedHandles();
   Finish(connected, SQL_HANDLE_DBC, connection_.dbc());
   failedInDriver_ = !connected;

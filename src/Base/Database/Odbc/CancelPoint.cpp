@@ -103,7 +103,7 @@ bool CancelPoint::CancelInDriver(Shared& shared) {
 bool CancelPoint::KillQuery(Shared& shared, std::uint64_t call, const CancelTarget& target) {
   // Nothing of the owner's: a connection of the canceller's own, bounded by the login timeout.
   Connection side;
-  if (!side.Connect(target.dsn, target.user, target.password, target.loginTimeoutSeconds)) {
+  if (!side.Connect(target.dsn, target.user, target.password, {target.loginTimeoutSeconds})) {
     return false;
   }
   if (shared.running.load() != call) {

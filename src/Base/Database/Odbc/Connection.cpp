@@ -26,11 +26,12 @@ std::string KeyValue(const char* key, const std::string& value) {
   return pair + '}';
 }
 
-// The data source, the credentials and the login timeout as SQLDriverConnect takes them.
-// CONN_TIMEOUT is MariaDB's key (its driver ignores SQL_ATTR_LOGIN_TIMEOUT); the other drivers
-// skip keys they do not know.
-std::string TimedConnectionString(const std::string& dsn, const std::string& user,
-                                  const std::string& password, long long seconds) {
+// The data source, the credentials, the login timeout and `driverKeys` as SQLDriverConnect
+// takes them. CONN_TIMEOUT is MariaDB's key (its driver ignores SQL_ATTR_LOGIN_TIMEOUT); the
+// other drivers skip keys they do not know.
+std::string ConnectionString(const std::string& dsn, const std::string& user,
+                             const std::string& password, long long seconds,
+                             const std::string& driverKeys) {
   std::string text = KeyValue("DSN", dsn);
   if (!user.empty()) {
     text += ';' + KeyValue("UID", user);
@@ -38,7 +39,13 @@ std::string TimedConnectionString(const std::string& dsn, const std::string& use
   if (!password.empty()) {
     text += ';' + KeyValue("PWD", password);
   }
-  return text + ";CONN_TIMEOUT=" + std::to_string(seconds);
+  if (seconds != 0) {
+    text += ";CONN_TIMEOUT=" + std::to_string(seconds);
+  }
+  if (!driverKeys.empty()) {
+    text += ';' + driverKeys;
+  }
+  return text;
 }
 
 }  // namespace
@@ -52,20 +59,27 @@ Connection::Connection() {
 Connection::~Connection() { Disconnect(); }
 
 bool Connection::Connect(const std::string& dsn, const std::string& user,
-                         const std::string& password, long long loginTimeoutSeconds) {
+                         const std::string& password, const ConnectSettings& settings) {
   Disconnect();
   dbc_.Allocate(env_.get());
   driverKnown_ = false;
   driver_ = Driver::kUnknown;
   sessionQueryTimeout_ = 0;
+  // The driver is looked up in the driver manager's lists (nothing is loaded) only when its
+  // keys are wanted.
+  const std::string driverKeys =
+      settings.streamResults ? StreamResultsKeys(DriverOfDataSource(env_.get(), dsn)) : "";
+  const long long seconds = settings.loginTimeoutSeconds;
   SQLRETURN rc = SQL_ERROR;
-  if (loginTimeoutSeconds == 0) {
+  if (seconds == 0 && driverKeys.empty()) {
     rc = SQLConnect(dbc_.get(), Chars(dsn), SQL_NTS, CharsOrNull(user), SQL_NTS,
                     CharsOrNull(password), SQL_NTS);
   } else {
-    SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT,
-                      IntegerAttribute(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
-    const std::string text = TimedConnectionString(dsn, user, password, loginTimeoutSeconds);
+    if (seconds != 0) {
+      SQLSetConnectAttr(dbc_.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                        IntegerAttribute(static_cast<SQLULEN>(seconds)), 0);
+    }
+    const std::string text = ConnectionString(dsn, user, password, seconds, driverKeys);
     rc = SQLDriverConnect(dbc_.get(), nullptr, Chars(text), SQL_NTS, nullptr, 0, nullptr,
                           SQL_DRIVER_NOPROMPT);
   }

@@ -8,6 +8,12 @@
 
 namespace Vorna::Base::Database::Odbc {
 
+// What a connect asks of the driver besides the data source and the credentials.
+struct ConnectSettings {
+  long long loginTimeoutSeconds = 0;  // 0: no bound
+  bool streamResults = false;         // the driver's keys for results in bounded memory
+};
+
 // The ODBC environment and connection handles of one connector. Each connector has its own
 // environment; nothing is shared between connectors.
 class Connection {
@@ -20,10 +26,12 @@ class Connection {
 
   // Ends any earlier connection, replaces the connection handle with a fresh one (so no earlier
   // diagnostics carry over) and connects. Empty user or password reach the driver as null.
-  // A login timeout of 0 connects with SQLConnect alone; any other bounds the login by the
-  // connection attribute and by the connection-string key of the drivers that ignore it.
+  // Without settings it connects with SQLConnect alone. A login timeout bounds the login by the
+  // connection attribute and by the connection-string key of the drivers that ignore it;
+  // streamed results add the keys of the data source's driver (StreamResultsKeys), when it has
+  // any. Both connect through SQLDriverConnect.
   bool Connect(const std::string& dsn, const std::string& user, const std::string& password,
-               long long loginTimeoutSeconds = 0);
+               const ConnectSettings& settings = {});
   // Ends the connection if there is one, rolling back an open transaction first; both handles
   // stay allocated. When the driver refuses, the session counts as open and a later call asks
   // again.

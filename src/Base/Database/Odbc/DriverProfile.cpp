@@ -168,6 +168,22 @@ std::string KillQuerySql(Driver /*driver*/, long long sessionId) {
   return "KILL QUERY " + std::to_string(sessionId);
 }
 
+std::string StreamResultsKeys(Driver driver) {
+  switch (driver) {
+    case Driver::kPostgreSql:
+      // A cursor (DECLARE ... CURSOR WITH HOLD outside a transaction) of which 1000 rows at a
+      // time are in client memory.
+      return "UseDeclareFetch=1;Fetch=1000";
+    case Driver::kSqlite:
+      // sqlite3_step row by row instead of the whole result at the execution.
+      return "StepAPI=1";
+    case Driver::kMariaDb:
+    case Driver::kUnknown:
+      break;
+  }
+  return "";
+}
+
 bool ConnectsOneAtATime(Driver driver) { return driver == Driver::kPostgreSql; }
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -83,6 +83,10 @@ CancelBy CancelOfDriverFile(std::string_view fileName);
 const char* SessionIdSql(Driver driver);
 std::string KillQuerySql(Driver driver, long long sessionId);
 
+// The connection-string keys that make the driver hold only part of a result in client memory
+// at a time, "" for a driver without them (MariaDB's 3.1 reads every result whole).
+std::string StreamResultsKeys(Driver driver);
+
 // Whether the driver's connect changes process-wide state that is not thread-safe, so that two
 // of its connects must not run at once: psqlODBC calls setlocale while it connects.
 bool ConnectsOneAtATime(Driver driver);

@@ -10,6 +10,7 @@
 /// |------------------------|-----------|------|---------|------------------|---------------|
 /// | kLoginTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
 /// | kQueryTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
+/// | kStreamResults         | yes       | yes  | yes     | 0 .. 1           | 0 (off)       |
 /// | kPrintFailures         | yes       | yes  | yes     | 0 .. 1           | 1 (printed)   |
 /// | kValidateAfterIdleMilliseconds | no | yes | no | -1 (off), 0 .. 2147483647 | -1 (off) |
 /// | kMaxLifetimeSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
@@ -33,6 +34,10 @@ enum Type : int {
   kLoginTimeoutSeconds = 1,
   /// Bounds each execution (Execute, ExecuteSQL); the statement is stopped and the call fails.
   kQueryTimeoutSeconds = 2,
+  /// 1: the next Connect asks the driver to hold only part of a result in memory at a time
+  /// (psqlODBC fetches 1000 rows at a time through a cursor, SQLite steps row by row); MariaDB's
+  /// driver has no such switch and connects as before. 0: the driver's default, whole results.
+  kStreamResults = 4,
   /// 1: a failed Connect or Prepare writes "test <driver message>\r\n" to standard output;
   /// 0: it writes nothing (the message stays with GetDiagnostic), for programs whose standard
   /// output is a protocol or a log.
