@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
                               VORNA_BENCH_HAVE_SOCI ? "SOCI 4.0 ODBC backend" : "not built");
   vorna_bench::RegisterCallOverhead(backends);
   vorna_bench::RegisterRowPath();
+  vorna_bench::RegisterLongTextPath();
   vorna_bench::RegisterBatchPath();
   vorna_bench::RegisterLayer();
   if (vorna_bench::CountIterations() == 0) {

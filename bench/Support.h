@@ -258,6 +258,7 @@ void RegisterCallOverhead(const std::vector<Backend>& backends);
 void RegisterPool();
 void RegisterAllocations();
 void RegisterRowPath();
+void RegisterLongTextPath();
 void RegisterBatchPath();
 void RegisterLayer();
 

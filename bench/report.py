@@ -145,7 +145,7 @@ def instruction_counts(directory, iterations):
         # scripts/bench names each file after its workload with "/" written as "+".
         name = entry[:-len(".out")].replace("+", "/")
         # A row-path or batch-path iteration is the whole workload, counted once.
-        per = 1 if name.startswith(("rowpath/", "batchpath/")) else iterations
+        per = 1 if name.startswith(("rowpath/", "batchpath/", "longpath/")) else iterations
         counts[name] = {"total": total / per, "library": own / per}
     return counts
 
@@ -527,6 +527,31 @@ class Report:
         self.targets.append(("library/raw ≤ 1.02 per row, instructions (SQLite INSERT + SELECT)",
                              f"{ratio:.3f}", ok))
 
+    def long_path(self):
+        rows = []
+        for size in ("1MB", "10MB"):
+            for width in ("narrow", "wide"):
+                lib = self.counts.get(f"longpath/sqlite/{size}/{width}/lib")
+                raw = self.counts.get(f"longpath/sqlite/{size}/{width}/raw")
+                if not lib or not raw or not raw["total"]:
+                    continue
+                ratio = lib["total"] / raw["total"]
+                rows.append([f"{size} {width}", f"{lib['total']:,.0f}", f"{raw['total']:,.0f}",
+                             f"{lib['library']:,.0f}", f"{ratio:.3f}"])
+                self.targets.append((f"long text {size} {width}: library/raw ≤ 1.10, instructions "
+                                     "(SQLite)", f"{ratio:.3f}", ratio <= 1.10))
+        if not rows:
+            return
+        self.out("### One long text read whole, in instructions (SQLite)")
+        self.out()
+        self.table(["Text", "library", "raw ODBC", "in the library's own code", "lib/raw"], rows)
+        self.out("One run is the SELECT of one text, its fetch and its read. Raw ODBC knows the "
+                 "length beforehand and reads the text with one SQLGetData into a buffer of its "
+                 "size (wide: and copies the UTF-16 units into a std::wstring); the library asks "
+                 "with 256 units first and reads the rest whole in one more call. Counted by "
+                 "callgrind over everything the run executes, once per variant.")
+        self.out()
+
     # Workload 5 ---------------------------------------------------------------------------
 
     def pool_sizes(self):
@@ -689,6 +714,7 @@ class Report:
         self.call_overhead()
         self.range_check()
         self.row_path()
+        self.long_path()
         self.batch_path()
         self.pool()
         self.locks()

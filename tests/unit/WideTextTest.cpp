@@ -101,7 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         FromUtf16Case{"ReversedPair", {0xDE00, 0xD83D}, L"\uFFFD\uFFFD"},
         // The second high surrogate still pairs with the low one that follows it.
         FromUtf16Case{"HighBeforePair", {0xD83D, 0xD83D, 0xDE00}, L"\uFFFD\U0001F600"},
-        FromUtf16Case{"EmbeddedNul", std::u16string(u"a\0b", 3), std::wstring(L"a\0b", 3)}),
+        FromUtf16Case{"EmbeddedNul", std::u16string(u"a\0b", 3), std::wstring(L"a\0b", 3)},
+        // Long texts go in blocks of 32 units: a pair across two blocks, and plain blocks
+        // around a block that is not.
+        FromUtf16Case{"PairAcrossBlocks", std::u16string(31, u'a') + u"\U0001F600" + u"bc",
+                      std::wstring(31, L'a') + L"\U0001F600bc"},
+        FromUtf16Case{
+            "PlainBlocksAroundALoneSurrogate",
+            std::u16string(40, u'\u4E2D') + std::u16string(1, 0xDC00) + std::u16string(70, u'z'),
+            std::wstring(40, L'\u4E2D') + L"\uFFFD" + std::wstring(70, L'z')}),
     [](const auto& info) { return info.param.name; });
 
 // Column reads cut a text at its first NUL while decoding it; what comes before decodes as
@@ -112,9 +120,12 @@ TEST(FromUtf16, UpToNulStopsAtTheFirstNul) {
     std::wstring expected;
   };
   const Case cases[] = {
-      {std::u16string(u"\0a", 2), L""},           {std::u16string(u"ab\0cd\0", 6), L"ab"},
-      {{0xD83D, 0xDE00, 0, u'x'}, L"\U0001F600"}, {{0xD83D, 0, 0xDE00}, L"\uFFFD"},
+      {std::u16string(u"\0a", 2), L""},
+      {std::u16string(u"ab\0cd\0", 6), L"ab"},
+      {{0xD83D, 0xDE00, 0, u'x'}, L"\U0001F600"},
+      {{0xD83D, 0, 0xDE00}, L"\uFFFD"},
       {u"no nul \u4E2D", L"no nul \u4E2D"},
+      {std::u16string(100, u'x') + std::u16string(1, 0) + u"y", std::wstring(100, L'x')},
   };
   for (const Case& c : cases) {
     std::wstring out = L"stale";

@@ -1,5 +1,7 @@
 #include "Odbc/WideText.h"
 
+#include <algorithm>
+
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
@@ -54,25 +56,51 @@ void ToUtf16(const std::wstring& text, std::u16string& out) {
 
 namespace {
 
-// The fast branch takes the units 1 to U+D7FF, most of any text; a NUL and the units from the
-// surrogates up take the other, so that stopping at a NUL costs nothing per unit.
+// Units are decoded in blocks of this many. Each block is first copied as if every unit were
+// plain (1 to U+D7FF, most of any text) while a branch-free test looks for any other, both of
+// which the compiler turns into vector instructions; a block that holds another is decoded
+// again unit by unit, where a NUL can end the text.
+constexpr std::size_t kBlockUnits = 32;
+
+// Copies a block of units to `written` and returns whether they were all plain.
+bool CopyPlainBlock(const char16_t* units, wchar_t* written) {
+  unsigned special = 0;
+  for (std::size_t j = 0; j < kBlockUnits; ++j) {
+    const char32_t unit = units[j];
+    written[j] = static_cast<wchar_t>(unit);
+    special |= static_cast<unsigned>(unit - 1U >= 0xD7FFU);
+  }
+  return special == 0;
+}
+
 template <bool kStopAtNul>
 void Decode(const char16_t* units, std::size_t count, std::wstring& out) {
   out.resize(count);
+  wchar_t* written = &out[0];
   std::size_t n = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char32_t unit = units[i];
-    if (unit - 1U < 0xD7FFU) {
-      out[n++] = static_cast<wchar_t>(unit);
-    } else if (unit == 0 && kStopAtNul) {
-      break;
-    } else if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
-      const char32_t low = units[++i];
-      out[n++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      out[n++] = static_cast<wchar_t>(kReplacement);
-    } else {
-      out[n++] = static_cast<wchar_t>(unit);
+  std::size_t i = 0;
+  while (i < count) {
+    const std::size_t end = std::min(count, i + kBlockUnits);
+    // n <= i, so a whole block always fits where it is copied.
+    if (end - i == kBlockUnits && CopyPlainBlock(units + i, written + n)) {
+      n += kBlockUnits;
+      i = end;
+      continue;
+    }
+    for (; i < end; ++i) {
+      const char32_t unit = units[i];
+      if (unit == 0 && kStopAtNul) {
+        out.resize(n);
+        return;
+      }
+      if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
+        const char32_t low = units[++i];
+        written[n++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        written[n++] = static_cast<wchar_t>(kReplacement);
+      } else {
+        written[n++] = static_cast<wchar_t>(unit);
+      }
     }
   }
   out.resize(n);
