@@ -77,7 +77,9 @@ using LargeResultTest = BackendTest;
 // about 100 MB of client memory (measured: psqlODBC 105 MB, SQLite 92 MB, MariaDB 61 MB, which
 // holds them whole all the same); streamed, under 1 MB.
 TEST_P(LargeResultTest, MillionRowsStreamThroughBoundedMemory) {
-  constexpr long long kRows = 1000000;
+  // Under a sanitizer, whose allocator makes the figure meaningless and every allocation slow
+  // (SQLite's driver allocates per row), fewer rows still show that every row arrives.
+  constexpr long long kRows = kMeasuresMemory ? 1000000 : 50000;
   constexpr long long kBound = 16 * kMiB;
   c::_Handle* h = Connected({{Option::kStreamResults, 1}});
   ResetPeak();
