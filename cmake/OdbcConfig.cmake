@@ -46,6 +46,14 @@ Driver=$<TARGET_FILE:VornaTestDriver>
 [Vorna Test Driver Without Cancel]
 Description=Scripted test driver without a SQLCancel of its own
 Driver=$<TARGET_FILE:VornaTestDriverNoCancel>
+
+[Vorna Test Driver as psqlODBC]
+Description=Scripted test driver, under a name of psqlODBC
+Driver=$<TARGET_FILE_DIR:VornaTestDriver>/psqlodbcw-scripted.so
+
+[Vorna Test Driver as SQLite]
+Description=Scripted test driver, under a name of SQLite's driver
+Driver=$<TARGET_FILE_DIR:VornaTestDriver>/libsqlite3odbc-scripted.so
 >")
 
 # Timeout: SQLite's busy timeout in milliseconds, so that processes sharing the file wait for
@@ -64,6 +72,14 @@ Driver=Vorna Test Driver
 [VornaTestNoCancel]
 Description=Scripted test driver without a SQLCancel of its own
 Driver=Vorna Test Driver Without Cancel
+
+[VornaTestAsPostgreSql]
+Description=Scripted test driver, taken for psqlODBC
+Driver=Vorna Test Driver as psqlODBC
+
+[VornaTestAsSqlite]
+Description=Scripted test driver, taken for SQLite's driver
+Driver=Vorna Test Driver as SQLite
 >")
 
 # The user data-source file while no servers run (after scripts/demo alone, say): empty, so that

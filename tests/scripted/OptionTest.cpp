@@ -119,6 +119,48 @@ TEST_F(OptionTest, LoginTimeoutSetsTheAttributeAndConnectsByConnectionString) {
   }
 }
 
+// Streamed results add the keys of the data source's driver, after the login timeout's key
+// when there is one; a driver without keys, or the option at 0, connects with SQLConnect.
+TEST_F(OptionTest, StreamResultsSendsTheKeysOfTheDataSourcesDriver) {
+  struct Case {
+    const char* dsn;
+    long long stream;
+    long long loginTimeout;
+    const char* sent;  // the connection string; null: SQLConnect
+  };
+  const Case cases[] = {
+      {"VornaTestAsPostgreSql", 1, 0,
+       "DSN=VornaTestAsPostgreSql;UID=alice;PWD=secret;UseDeclareFetch=1;Fetch=1000"},
+      {"VornaTestAsPostgreSql", 1, 3,
+       "DSN=VornaTestAsPostgreSql;UID=alice;PWD=secret;CONN_TIMEOUT=3;UseDeclareFetch=1;"
+       "Fetch=1000"},
+      {"VornaTestAsSqlite", 1, 0, "DSN=VornaTestAsSqlite;UID=alice;PWD=secret;StepAPI=1"},
+      {"VornaTestAsPostgreSql", 0, 0, nullptr},
+      {kScriptedDsn, 1, 0, nullptr},
+      {kScriptedDsn, 1, 3, "DSN=VornaTest;UID=alice;PWD=secret;CONN_TIMEOUT=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dsn) + ", stream " + std::to_string(c.stream) + ", timeout " +
+                 std::to_string(c.loginTimeout));
+    driver_.Reset();
+    ConnectorPtr connector = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(connector.get(), Option::kStreamResults, c.stream));
+    ASSERT_TRUE(
+        Connector::SetOption(connector.get(), Option::kLoginTimeoutSeconds, c.loginTimeout));
+    ASSERT_TRUE(Connector::Connect(connector.get(), c.dsn, "alice", "secret")) << driver_.Dump();
+    const auto connects = driver_.Calls("SQLDriverConnect");
+    if (c.sent == nullptr) {
+      EXPECT_EQ(connects.size(), 0U) << driver_.Dump();
+      EXPECT_EQ(driver_.Calls("SQLConnect").size(), 1U);
+      EXPECT_EQ(driver_.Calls("SQLSetConnectAttr").size(), 0U) << driver_.Dump();
+    } else {
+      ASSERT_EQ(connects.size(), 1U) << driver_.Dump();
+      EXPECT_EQ(connects[0].Str("in"), c.sent);
+      EXPECT_EQ(driver_.Calls("SQLConnect").size(), 0U);
+    }
+  }
+}
+
 // Each statement handle gets the timeout once before it first executes, and again only when
 // the value changed; a fresh handle with no timeout gets no call.
 TEST_F(OptionTest, QueryTimeoutReachesEachStatementHandleWhenItChanges) {
