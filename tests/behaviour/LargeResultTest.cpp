@@ -82,6 +82,7 @@ TEST_P(LargeResultTest, MillionRowsStreamThroughBoundedMemory) {
   constexpr long long kRows = kMeasuresMemory ? 1000000 : 50000;
   constexpr long long kBound = 16 * kMiB;
   c::_Handle* h = Connected({{Option::kStreamResults, 1}});
+  EXPECT_EQ(c::IsOptionHonoured(h, Option::kStreamResults), quirks().streamsResults ? 1 : 0);
   ResetPeak();
   const long long before = StatusBytes("VmRSS");
   ASSERT_TRUE(c::ExecuteSQL(h, Series(quirks(), kRows)));

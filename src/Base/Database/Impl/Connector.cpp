@@ -157,6 +157,9 @@ int Connector::HonoursOption(Option::Type option) {
   if (option == Option::kQueryTimeoutSeconds) {
     return Odbc::HonoursQueryTimeout(connection_.GetDriver()) ? 1 : 0;
   }
+  if (option == Option::kStreamResults) {  // a driver without keys for it reads results whole
+    return Odbc::StreamResultsKeys(connection_.GetDriver()).empty() ? 0 : 1;
+  }
   return 1;
 }
 

@@ -75,7 +75,8 @@ VORNA_DATABASE_API bool SetOption(_Handle* handle, Option::Type option, long lon
 /// @return false, with `value` untouched, for an option a connector does not take.
 VORNA_DATABASE_API bool GetOption(_Handle* handle, Option::Type option, long long& value);
 /// Whether the connected driver acts on `option`, as the library knows its drivers: 1 when it
-/// does, 0 when it accepts the value and ignores it (SQLite's driver and kQueryTimeoutSeconds).
+/// does, 0 when it accepts the value and ignores it (SQLite's driver and kQueryTimeoutSeconds,
+/// MariaDB's and kStreamResults).
 /// Leaves the last operation's diagnostic as it is.
 /// @return -1 when the connector is not connected or does not take `option`.
 VORNA_DATABASE_API int IsOptionHonoured(_Handle* handle, Option::Type option);
