@@ -3,6 +3,10 @@
 // The test's own bookkeeping uses relaxed atomics only: any synchronisation it added between the
 // threads would order the pool's memory accesses for ThreadSanitizer and could hide a race in it.
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -194,65 +198,167 @@ TEST_P(PoolConcurrencyTest, BorrowersNeverShareAConnectorAndTheCountsAddUp) {
 
 // Waiters queued one after another on a pool of one are served in the order they queued, each
 // by the PutBack of the one before, while another thread keeps trying to get ahead of them with
-// Get and with short GetWaits.
-TEST_P(PoolConcurrencyTest, WaitersAreServedInTheOrderTheyQueued) {
+// Get and with short GetWaits. It may take the connector ahead of them only while the longest
+// waiter has waited less than kFairAfterMicroseconds: each of its loans is checked against the
+// earliest time that the oldest waiter still waiting can have queued, which only undercounts
+// that waiter's wait, so a pool within its bound cannot fail the check.
+TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
+  using Clock = std::chrono::steady_clock;
   constexpr int kWaiters = 8;
   constexpr int kRounds = 3;
-  PoolPtr pool = NewPool(1, 1);
-  ASSERT_EQ(pool::GetPoolSize(pool.get()), 1U);
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    db::Connector::_Handle* held = pool::Get(pool.get());
-    ASSERT_NE(held, nullptr);
-    const unsigned long long waitsBefore = pool::GetStatistic(pool.get(), db::Statistic::kWaits);
-    std::atomic<int> served{0};
-    std::vector<std::atomic<int>> order(kWaiters);
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < kWaiters; ++i) {
-      waiters.emplace_back([&, i] {
-        db::Connector::_Handle* c = pool::GetWait(pool.get(), 60000);
-        if (c != nullptr) {
-          order[static_cast<std::size_t>(served.fetch_add(1, std::memory_order_relaxed))].store(
-              i, std::memory_order_relaxed);
-          pool::PutBack(pool.get(), c);
+  struct Case {
+    const char* what;
+    long long fairAfterMicroseconds;
+  };
+  for (const Case c : {Case{"always in order", 0}, Case{"the default bound", 1000},
+                       Case{"a 20 ms bound", 20000}}) {
+    SCOPED_TRACE(c.what);
+    PoolPtr pool = NewPool(1, 1);
+    ASSERT_EQ(pool::GetPoolSize(pool.get()), 1U);
+    ASSERT_TRUE(
+        pool::SetOption(pool.get(), db::Option::kFairAfterMicroseconds, c.fairAfterMicroseconds));
+    const auto bound = std::chrono::microseconds(c.fairAfterMicroseconds);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      db::Connector::_Handle* held = pool::Get(pool.get());
+      ASSERT_NE(held, nullptr);
+      const unsigned long long waitsBefore = pool::GetStatistic(pool.get(), db::Statistic::kWaits);
+      std::atomic<int> served{0};
+      std::vector<std::atomic<int>> order(kWaiters);
+      std::vector<std::atomic<bool>> got(kWaiters);
+      // When each waiter was seen queued: no earlier than it queued.
+      std::vector<Clock::time_point> queuedBy(kWaiters);
+      std::vector<std::thread> waiters;
+      for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+          db::Connector::_Handle* connector = pool::GetWait(pool.get(), 60000);
+          if (connector != nullptr) {
+            order[static_cast<std::size_t>(served.fetch_add(1, std::memory_order_relaxed))].store(
+                i, std::memory_order_relaxed);
+            got[static_cast<std::size_t>(i)].store(true, std::memory_order_relaxed);
+            pool::PutBack(pool.get(), connector);
+          }
+        });
+        // The next one starts only once this one is queued, so the queue's order is known.
+        const auto giveUpAt = Clock::now() + std::chrono::seconds(30);
+        while (pool::GetStatistic(pool.get(), db::Statistic::kWaits) < waitsBefore + i + 1U &&
+               Clock::now() < giveUpAt) {
+          std::this_thread::yield();
+        }
+        queuedBy[static_cast<std::size_t>(i)] = Clock::now();
+      }
+      std::atomic<bool> done{false};
+      std::atomic<int> wentAhead{0};
+      std::atomic<int> pastTheBound{0};
+      std::thread barger([&] {
+        for (int n = 0; !done.load(std::memory_order_relaxed) && n < 1000000; ++n) {
+          const auto asked = Clock::now();
+          db::Connector::_Handle* connector =
+              n % 2 == 0 ? pool::Get(pool.get()) : pool::GetWait(pool.get(), 1);
+          if (connector == nullptr) {
+            continue;
+          }
+          // While it holds the pool's one connector no waiter can be served: who is still
+          // waiting is settled.
+          for (int i = 0; i < kWaiters; ++i) {
+            if (!got[static_cast<std::size_t>(i)].load(std::memory_order_relaxed)) {
+              wentAhead.fetch_add(1, std::memory_order_relaxed);
+              if (asked - queuedBy[static_cast<std::size_t>(i)] >= bound) {
+                pastTheBound.fetch_add(1, std::memory_order_relaxed);
+              }
+              break;
+            }
+          }
+          pool::PutBack(pool.get(), connector);
         }
       });
-      // The next one starts only once this one is queued, so the queue's order is known.
-      const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (pool::GetStatistic(pool.get(), db::Statistic::kWaits) < waitsBefore + i + 1U &&
-             std::chrono::steady_clock::now() < giveUpAt) {
+      pool::PutBack(pool.get(), held);
+      for (std::thread& waiter : waiters) {
+        waiter.join();
+      }
+      done.store(true, std::memory_order_relaxed);
+      barger.join();
+      ASSERT_EQ(served.load(), kWaiters);
+      for (int i = 0; i < kWaiters; ++i) {
+        EXPECT_EQ(order[static_cast<std::size_t>(i)].load(), i) << "served " << i << "th";
+      }
+      EXPECT_EQ(pastTheBound.load(), 0) << wentAhead.load() << " loans went ahead";
+      if (c.fairAfterMicroseconds == 0) {
+        EXPECT_EQ(wentAhead.load(), 0);
+      }
+      RecordProperty(std::string("went_ahead_") + std::to_string(c.fairAfterMicroseconds) + "_" +
+                         std::to_string(round),
+                     wentAhead.load());
+    }
+    EXPECT_EQ(pool::GetUsingSize(pool.get()), 0U);
+  }
+}
+
+// Threads that never stop borrowing from a pool of one, each taking the connector again the
+// moment it gave it back, and one waiter on a thread the system schedules last (nice 19): the
+// waiter is still served, long before its timeout and while they go on borrowing.
+TEST_P(PoolConcurrencyTest, ASlowWaiterAmongBusyBorrowersIsStillServed) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBorrowers = 3;
+  constexpr auto kBorrowFor = std::chrono::seconds(5);
+  for (const long long fairAfter : {0LL, 1000LL}) {
+    SCOPED_TRACE("kFairAfterMicroseconds " + std::to_string(fairAfter));
+    PoolPtr pool = NewPool(1, 1);
+    ASSERT_EQ(pool::GetPoolSize(pool.get()), 1U);
+    ASSERT_TRUE(pool::SetOption(pool.get(), db::Option::kFairAfterMicroseconds, fairAfter));
+    std::atomic<bool> waiterDone{false};
+    std::atomic<int> started{0};
+    std::atomic<long long> loans{0};
+    const auto stopAt = Clock::now() + kBorrowFor;
+    std::vector<std::thread> borrowers;
+    for (int b = 0; b < kBorrowers; ++b) {
+      borrowers.emplace_back([&] {
+        started.fetch_add(1, std::memory_order_relaxed);
+        while (!waiterDone.load(std::memory_order_relaxed) && Clock::now() < stopAt) {
+          db::Connector::_Handle* connector = pool::Get(pool.get());
+          while (connector != nullptr && !waiterDone.load(std::memory_order_relaxed) &&
+                 Clock::now() < stopAt) {
+            loans.fetch_add(1, std::memory_order_relaxed);
+            // A few microseconds of work per loan.
+            for (const auto until = Clock::now() + std::chrono::microseconds(5);
+                 Clock::now() < until;) {
+            }
+            pool::PutBack(pool.get(), connector);
+            connector = pool::Get(pool.get());
+          }
+          if (connector != nullptr) {
+            pool::PutBack(pool.get(), connector);
+          }
+        }
+      });
+    }
+    Clock::duration waited{};
+    bool servedInTime = false;
+    std::thread slow([&] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+      while (started.load(std::memory_order_relaxed) < kBorrowers ||
+             loans.load(std::memory_order_relaxed) < 100) {
         std::this_thread::yield();
       }
-    }
-    std::atomic<bool> done{false};
-    std::atomic<int> wentAhead{0};
-    std::thread barger([&] {
-      for (int n = 0; !done.load(std::memory_order_relaxed) && n < 1000000; ++n) {
-        db::Connector::_Handle* c =
-            n % 2 == 0 ? pool::Get(pool.get()) : pool::GetWait(pool.get(), 1);
-        if (c == nullptr) {
-          continue;
-        }
-        // While it holds the pool's one connector no waiter can be served: the count is settled.
-        if (served.load(std::memory_order_relaxed) < kWaiters) {
-          wentAhead.fetch_add(1, std::memory_order_relaxed);
-        }
-        pool::PutBack(pool.get(), c);
+      const auto began = Clock::now();
+      db::Connector::_Handle* connector = pool::GetWait(pool.get(), 60000);
+      waited = Clock::now() - began;
+      servedInTime = connector != nullptr && Clock::now() < stopAt;
+      waiterDone.store(true, std::memory_order_relaxed);
+      if (connector != nullptr) {
+        pool::PutBack(pool.get(), connector);
       }
     });
-    pool::PutBack(pool.get(), held);
-    for (std::thread& waiter : waiters) {
-      waiter.join();
+    slow.join();
+    for (std::thread& borrower : borrowers) {
+      borrower.join();
     }
-    done.store(true, std::memory_order_relaxed);
-    barger.join();
-    ASSERT_EQ(served.load(), kWaiters);
-    for (int i = 0; i < kWaiters; ++i) {
-      EXPECT_EQ(order[static_cast<std::size_t>(i)].load(), i) << "served " << i << "th";
-    }
-    EXPECT_EQ(wentAhead.load(), 0);
+    EXPECT_TRUE(servedInTime) << "waited " << std::chrono::duration<double>(waited).count() << " s";
+    EXPECT_EQ(pool::GetUsingSize(pool.get()), 0U);
+    RecordProperty(
+        "slow_waiter_us_" + std::to_string(fairAfter),
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
   }
-  EXPECT_EQ(pool::GetUsingSize(pool.get()), 0U);
 }
 
 VORNA_INSTANTIATE_BACKENDS(PoolConcurrencyTest);

@@ -1,5 +1,5 @@
-// GetWait: the bounded wait, its first-come hand-off, its connects outside the pool's lock, and
-// the counts it leaves; and the calls that lending makes when no pool option is set.
+// GetWait: the bounded wait, its hand-off to waiters and its bound, its connects outside the pool's
+// lock, and the counts it leaves; and the calls that lending makes when no pool option is set.
 #include <Vorna/Base/Database.h>
 #include <Vorna/Base/System.h>
 
@@ -109,41 +109,73 @@ TEST_F(PoolWaitTest, AWaitThatTimesOutReturnsNullRecordsNothingAndIsCounted) {
   Pool::PutBack(pool.get(), held);
 }
 
-// Waiters queued one after another get the one connector in the order they came, each straight
-// from the PutBack that frees it, however briefly they waited; a Get meanwhile finds nothing to
-// take ahead of them, and a later GetWait queues behind them until its timeout.
-TEST_F(PoolWaitTest, WaitersAreServedFirstComeFirstServed) {
-  PoolPtr pool = MakePool(1, 1);
-  Connector::_Handle* held = Pool::Get(pool.get());
-  ASSERT_NE(held, nullptr);
-  constexpr int kWaiters = 5;
-  std::vector<std::future<Connector::_Handle*>> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(
-        std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); }));
-    ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == i + 1U; }))
-        << "waiter " << i << " never queued";
-  }
-  for (int i = 0; i < kWaiters; ++i) {
-    SCOPED_TRACE("waiter " + std::to_string(i));
-    Pool::PutBack(pool.get(), held);
-    EXPECT_EQ(Pool::Get(pool.get()), nullptr) << "a Get took the connector ahead of a waiter";
-    if (i == 0) {
-      EXPECT_EQ(Pool::GetWait(pool.get(), 30), nullptr) << "a later GetWait went ahead";
-    }
-    held = Await(waiters[static_cast<std::size_t>(i)], "a served waiter");
+// Waiters queued one after another get the one connector in the order they came. A borrower
+// that calls just after a PutBack (a Get, or a later GetWait) takes the connector ahead of them
+// only while the longest waiter has waited less than kFairAfterMicroseconds; past it, or with 0,
+// the connector goes straight to the front waiter and the borrower finds nothing.
+TEST_F(PoolWaitTest, ABorrowerGoesAheadOfTheWaitersOnlyWithinTheirBound) {
+  struct Case {
+    const char* what;
+    long long fairAfterMicroseconds;
+    std::chrono::milliseconds queuedFor;  // how long the waiters wait before the first PutBack
+    bool goesAhead;
+  };
+  const Case cases[] = {
+      {"always in order", 0, std::chrono::milliseconds(0), false},
+      {"past the default bound", 1000, std::chrono::milliseconds(5), false},
+      {"within the bound", 600000000, std::chrono::milliseconds(0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolPtr pool = MakePool(1, 1);
+    ASSERT_TRUE(Pool::SetOption(pool.get(), Base::Database::Option::kFairAfterMicroseconds,
+                                c.fairAfterMicroseconds));
+    Connector::_Handle* held = Pool::Get(pool.get());
     ASSERT_NE(held, nullptr);
-    for (int later = i + 1; later < kWaiters; ++later) {
-      EXPECT_EQ(waiters[static_cast<std::size_t>(later)].wait_for(std::chrono::milliseconds(0)),
-                std::future_status::timeout)
-          << "waiter " << later << " was served out of turn";
+    constexpr int kWaiters = 4;
+    std::vector<std::future<Connector::_Handle*>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.push_back(
+          std::async(std::launch::async, [&] { return Pool::GetWait(pool.get(), 20000); }));
+      ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) == i + 1U; }))
+          << "waiter " << i << " never queued";
     }
+    std::this_thread::sleep_for(c.queuedFor);
+    int wentAhead = 0;
+    unsigned int timedOut = 0;
+    for (int i = 0; i < kWaiters; ++i) {
+      SCOPED_TRACE("waiter " + std::to_string(i));
+      Pool::PutBack(pool.get(), held);
+      const bool waits = i % 2 == 1;
+      Connector::_Handle* ahead = waits ? Pool::GetWait(pool.get(), 30) : Pool::Get(pool.get());
+      if (ahead != nullptr) {
+        ++wentAhead;
+        Pool::PutBack(pool.get(), ahead);
+      } else if (waits) {
+        ++timedOut;  // it queued behind the waiters
+      }
+      held = Await(waiters[static_cast<std::size_t>(i)], "a served waiter");
+      ASSERT_NE(held, nullptr);
+      for (int later = i + 1; later < kWaiters; ++later) {
+        EXPECT_EQ(waiters[static_cast<std::size_t>(later)].wait_for(std::chrono::milliseconds(0)),
+                  std::future_status::timeout)
+            << "waiter " << later << " was served out of turn";
+      }
+    }
+    if (c.goesAhead) {
+      // The woken front waiter may still win a race for the lock now and then; the borrower
+      // that calls straight after the PutBack usually comes first.
+      EXPECT_GT(wentAhead, 0);
+    } else {
+      EXPECT_EQ(wentAhead, 0);
+      EXPECT_EQ(timedOut, 2U);
+    }
+    EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kWaits), kWaiters + timedOut);
+    EXPECT_EQ(Stat(pool.get(), Statistic::kWaitTimeouts), timedOut);
+    Pool::PutBack(pool.get(), held);
+    EXPECT_EQ(Pool::GetIdleSize(pool.get()), 1U);
   }
-  EXPECT_EQ(Stat(pool.get(), Statistic::kConnects), 1U);
-  EXPECT_EQ(Stat(pool.get(), Statistic::kWaits), kWaiters + 1U);
-  EXPECT_EQ(Stat(pool.get(), Statistic::kWaitTimeouts), 1U);
-  Pool::PutBack(pool.get(), held);
-  EXPECT_EQ(Pool::GetIdleSize(pool.get()), 1U);
 }
 
 // With validation on every loan, a connector handed to a waiter is checked on the waiter's

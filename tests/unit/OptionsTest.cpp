@@ -153,7 +153,7 @@ TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOf
 TEST_F(OptionsTest, UnknownOptionsAreRefusedAndLeaveTheTargetAlone) {
   for (const Kind& kind : Kinds()) {
     // The enum's underlying type is int: any of these is a valid Type that names no option.
-    for (const int number : {0, 3, 9, 14, 99, -1}) {
+    for (const int number : {0, 3, 9, 15, 99, -1}) {
       SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(number));
       const auto option = static_cast<Type>(number);
       runtime::SetLastError(kUnrelatedError);

@@ -226,9 +226,13 @@ Connector* ConnectorPool::Get() {
   Wakes wakes;
   ScopedLock guard(&lock_);
   PruneDeadIdle(doomed);
-  Connector* lent = LendIdle(guard, doomed);
-  if (lent == nullptr && poolSize_ < maxSize_ && Grow()) {
-    lent = Lend(idleList_, idleList_.begin(), Clock::now());
+  Connector* lent = nullptr;
+  // Past the waiters' bound what is free is theirs, and ServeWaiters below hands it to them.
+  if (waiters_.empty() || MayGoAhead(WaitClock::now())) {
+    lent = LendIdle(guard, doomed);
+    if (lent == nullptr && poolSize_ < maxSize_ && Grow()) {
+      lent = Lend(idleList_, idleList_.begin(), Clock::now());
+    }
   }
   if (lent == nullptr) {
     Count(Statistic::kEmptyGets);

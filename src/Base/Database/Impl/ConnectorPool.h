@@ -103,13 +103,14 @@ class ConnectorPool {
   };
   using List = std::list<Pooled>;
 
-  // A GetWait queued for its turn, on its own stack. ServeWaiters hands it, under lock_, either
-  // a connector already moved to usingList_ or a reserved pending slot to connect, then marks
-  // it kServed; from that store on it may return and free itself, unless it had gone to sleep,
-  // in which case it waits for `woken` and the server touches it until that is set.
+  // A GetWait queued for its turn, on its own stack. ServeWaiters hands it, under lock_, a
+  // connector already moved to usingList_, a reserved pending slot to connect, or (while
+  // running borrowers may still go ahead) only the news that something came free, to try for
+  // again; then it marks it kServed. From that store on it may return, unless it had gone to
+  // sleep, in which case it waits for `woken` and the server touches it until that is set.
   struct Waiter {
     enum State : int { kSpinning, kSleeping, kServed };
-    enum class Grant { kConnector, kSlot };
+    enum class Grant { kConnector, kSlot, kRetry };
     Grant grant = Grant::kSlot;
     List::iterator entry;  // the connector, for kConnector
     // For kConnector: lent already and needing no check, so the waiter takes it without the
@@ -120,17 +121,22 @@ class ConnectorPool {
     std::mutex mutex;  // guards `woken`
     std::condition_variable wake;
     bool woken = false;
+    // Woken to try for what came free and not yet back at the lock; it stays in the queue
+    // meanwhile. Guarded by lock_.
+    bool trying = false;
+    WaitClock::time_point queuedAt;
   };
-  // The sleeping waiters served under lock_, woken after it is released (when this goes out of
-  // scope, so declare it before the lock's guard): the wake-up is a system call, and the woken
-  // thread needs nothing of the lock.
+  // The sleeping waiters served under lock_, woken after it is released (by Flush, or when this
+  // goes out of scope, so declare it before the lock's guard): the wake-up is a system call,
+  // and the woken thread needs nothing of the lock.
   class Wakes {
    public:
     Wakes() = default;
     Wakes(const Wakes&) = delete;
     Wakes& operator=(const Wakes&) = delete;
-    ~Wakes();
+    ~Wakes() { Flush(); }
     void Serve(Waiter& waiter);
+    void Flush();
 
    private:
     Waiter* first_ = nullptr;
@@ -156,14 +162,23 @@ class ConnectorPool {
   // Moves `entry` of `from` to `doomed`, which the caller destroys after unlocking, and counts
   // it as `reason`.
   void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
-  // Hands what is free, idle connectors first, then room to connect, to the queued waiters in
-  // the order they queued. Every section of lock_ that may free something ends with it, so
-  // while anyone waits nothing is free when lock_ is released.
+  // Hands what is free, idle connectors first, then room to connect, to the queued waiters.
+  // While the longest waiter has waited less than kFairAfterMicroseconds it only wakes one
+  // waiter per free connector or room to come and try for it, so that a running borrower may
+  // take it first; past that, it hands each to the waiter at the front, in the order they
+  // queued. Every section of lock_ that may free something ends with it, so while anyone waits
+  // nothing is free when lock_ is released but what a woken waiter is on its way to try for.
   void ServeWaiters(List& doomed, Wakes& wakes);
-  // Queues `waiter` and waits, without the lock, until it is served or `deadline` passes; true
-  // when served. Under `guard`, held again on return unless the waiter was handed a connector
-  // ready to use (`ready`).
-  bool AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline);
+  // Whether a borrower may take what is free ahead of the queued waiters: the longest of them
+  // has waited less than kFairAfterMicroseconds at `now`. The queue must not be empty.
+  bool MayGoAhead(WaitClock::time_point now) const;
+  // Lends an idle connector or reserves room to connect (`connect`); neither when nothing is
+  // free. Under `guard`, which it releases while it validates.
+  Connector* TakeFree(ScopedLock& guard, List& doomed, bool& connect);
+  // Waits, without the lock, until `waiter` (in the queue) is served or `deadline` passes; true
+  // when served. Wakes what `wakes` holds once the lock is released. Under `guard`, held again on
+  // return unless the waiter was handed a connector ready to use (`ready`).
+  bool AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline, Wakes& wakes);
   // The connector ServeWaiters handed to a waiter, validated on the waiter's thread when its
   // window asks; one that fails is dropped and its room reserved for the waiter (`connect`).
   Connector* CheckHanded(ScopedLock& guard, List::iterator entry, List& doomed, bool& connect);

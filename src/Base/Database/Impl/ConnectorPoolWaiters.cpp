@@ -9,6 +9,7 @@ namespace Vorna::Base::Database::Impl {
 
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // How many times a queued GetWait gives up the processor, checking whether it was served,
@@ -22,7 +23,7 @@ constexpr int kSpinsBeforeSleeping = 100;
 
 }  // namespace
 
-ConnectorPool::Wakes::~Wakes() {
+void ConnectorPool::Wakes::Flush() {
   while (first_ != nullptr) {
     Waiter& waiter = *first_;
     first_ = waiter.nextToWake;
@@ -41,17 +42,45 @@ void ConnectorPool::Wakes::Serve(Waiter& waiter) {
   }
 }
 
+bool ConnectorPool::MayGoAhead(WaitClock::time_point now) const {
+  const long long fairAfter = options_.Get(Option::kFairAfterMicroseconds);
+  return fairAfter > 0 && now - waiters_.front()->queuedAt < microseconds(fairAfter);
+}
+
 void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
-  while (!waiters_.empty() && (!idleList_.empty() || poolSize_ < maxSize_)) {
-    Waiter& waiter = *waiters_.front();
+  if (waiters_.empty() || (idleList_.empty() && poolSize_ >= maxSize_)) {
+    return;
+  }
+  const WaitClock::time_point now = WaitClock::now();
+  const bool inOrder = !MayGoAhead(now);
+  // One free connector or room is left for each waiter already woken to try: more wake-ups
+  // would only find it taken.
+  unsigned long long kept = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    const unsigned long long free =
+        idleList_.size() + static_cast<unsigned long long>(maxSize_ - poolSize_);
+    if (free <= kept) {
+      return;
+    }
+    Waiter& waiter = **it;
+    if (waiter.trying || !inOrder) {
+      if (!waiter.trying) {
+        waiter.trying = true;
+        waiter.grant = Waiter::Grant::kRetry;
+        wakes.Serve(waiter);
+      }
+      ++kept;
+      ++it;
+      continue;
+    }
     if (!idleList_.empty()) {
-      const auto now = Clock::now();
-      if (DropUnfitFront(now, doomed)) {
+      const auto clock = Clock::now();
+      if (DropUnfitFront(clock, doomed)) {
         continue;
       }
       const auto front = idleList_.begin();
-      const bool checked = NeedsValidation(*front, now);
-      Connector* lent = Lend(idleList_, front, now);
+      const bool checked = NeedsValidation(*front, clock);
+      Connector* lent = Lend(idleList_, front, clock);
       waiter.entry = front;
       waiter.grant = Waiter::Grant::kConnector;
       waiter.ready = checked ? nullptr : lent;
@@ -60,14 +89,25 @@ void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
       ++pending_;
       waiter.grant = Waiter::Grant::kSlot;
     }
-    waiters_.pop_front();
+    it = waiters_.erase(it);
     wakes.Serve(waiter);
   }
 }
 
-bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline) {
-  waiters_.push_back(&waiter);
+Connector* ConnectorPool::TakeFree(ScopedLock& guard, List& doomed, bool& connect) {
+  Connector* lent = LendIdle(guard, doomed);
+  if (lent == nullptr && poolSize_ < maxSize_) {
+    ++poolSize_;
+    ++pending_;
+    connect = true;
+  }
+  return lent;
+}
+
+bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline,
+                              Wakes& wakes) {
   guard.Unlock();
+  wakes.Flush();
   const auto served = [&waiter] {
     return waiter.state.load(std::memory_order_acquire) == Waiter::kServed;
   };
@@ -153,33 +193,65 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   ScopedLock guard(&lock_);
   Connector* lent = nullptr;
   bool connect = false;
-  // While anyone waits nothing is free (ServeWaiters hands it out at once), and a caller that
-  // comes later queues behind them. Dead idle connectors are dropped as they come to the front,
-  // not all on every call as Get does: walking the idle list under the lock is what costs most
-  // when many threads share a large pool.
-  if (waiters_.empty()) {
-    lent = LendIdle(guard, doomed);
-    if (lent == nullptr && poolSize_ < maxSize_) {
-      ++poolSize_;
-      ++pending_;
-      connect = true;
+  Waiter waiter;
+  bool queued = false;
+  WaitClock::time_point deadline;
+  // A newcomer takes what is free when no one waits, or when the longest waiter has not waited
+  // long enough to be owed it; else it queues. A queued waiter keeps its place until it is
+  // served, is handed something, or times out; woken to try, it tries and, when a running
+  // borrower took it first, waits again where it was. Dead idle connectors are dropped as they
+  // come to the front, not all on every call as Get does: walking the idle list under the lock
+  // is what costs most when many threads share a large pool.
+  for (;;) {
+    if (queued || waiters_.empty()) {
+      lent = TakeFree(guard, doomed, connect);
+    } else if (MayGoAhead(WaitClock::now())) {
+      lent = TakeFree(guard, doomed, connect);
     }
-  }
-  if (lent == nullptr && !connect) {
-    Waiter waiter;
-    Count(Statistic::kWaits);
-    const auto queued = WaitClock::now();
-    const bool served = AwaitTurn(guard, waiter, queued + milliseconds(timeoutMilliseconds));
-    CountWait(WaitClock::now() - queued);
-    if (!served) {
+    const bool got = lent != nullptr || connect;
+    if (queued && (got || WaitClock::now() >= deadline)) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+      if (!got) {
+        Count(Statistic::kWaitTimeouts);
+      }
+      break;
+    }
+    if (got) {
+      break;
+    }
+    if (!queued) {
+      queued = true;
+      Count(Statistic::kWaits);
+      waiter.queuedAt = WaitClock::now();
+      deadline = waiter.queuedAt + milliseconds(timeoutMilliseconds);
+      waiters_.push_back(&waiter);
+    } else {
+      // Back from a try it lost. Until now `trying` kept ServeWaiters off it, also while its
+      // try released the lock to validate; from here it may be served again.
+      waiter.trying = false;
+      waiter.woken = false;
+      waiter.nextToWake = nullptr;
+      waiter.state.store(Waiter::kSpinning, std::memory_order_relaxed);
+    }
+    ServeWaiters(doomed, wakes);
+    if (!AwaitTurn(guard, waiter, deadline, wakes)) {
       Count(Statistic::kWaitTimeouts);
-    } else if (waiter.grant == Waiter::Grant::kSlot) {
+      break;
+    }
+    if (waiter.grant == Waiter::Grant::kRetry) {
+      continue;  // woken to try: nothing is its own yet, and a running borrower may be first
+    }
+    if (waiter.grant == Waiter::Grant::kSlot) {
       connect = true;
     } else if (waiter.ready != nullptr) {
       lent = waiter.ready;
     } else {
       lent = CheckHanded(guard, waiter.entry, doomed, connect);
     }
+    break;
+  }
+  if (queued) {
+    CountWait(WaitClock::now() - waiter.queuedAt);
   }
   // A connector handed over ready comes without the lock: the hand-off then costs the waiter no
   // second turn at the lock, for which every other borrower queues when the pool is saturated.

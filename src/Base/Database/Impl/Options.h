@@ -47,6 +47,8 @@ inline constexpr OptionRow kOptionTable[] = {
     {Option::kIdleTimeoutSeconds, "kIdleTimeoutSeconds", kPoolOption, 0, INT_MAX, false, 0},
     {Option::kLeakThresholdMilliseconds, "kLeakThresholdMilliseconds", kPoolOption, 0, INT_MAX,
      false, 0},
+    {Option::kFairAfterMicroseconds, "kFairAfterMicroseconds", kPoolOption, 0, INT_MAX, false,
+     1000},
 };
 
 // One slot per option number, so that a value is found by indexing.

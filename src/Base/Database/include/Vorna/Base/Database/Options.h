@@ -16,6 +16,7 @@
 /// | kMaxLifetimeSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
 /// | kIdleTimeoutSeconds    | no        | yes  | no      | 0 .. 2147483647  | 0 (off)       |
 /// | kLeakThresholdMilliseconds | no    | yes  | no      | 0 .. 2147483647  | 0 (off)       |
+/// | kFairAfterMicroseconds | no        | yes  | no      | 0 .. 2147483647  | 1000          |
 #ifndef VORNA_BASE_DATABASE_OPTIONS_H
 #define VORNA_BASE_DATABASE_OPTIONS_H
 
@@ -53,6 +54,10 @@ enum Type : int {
   /// A loan longer than this counts once in Statistic::kLeaksSuspected (seen by Maintain, or
   /// when the connector comes back).
   kLeakThresholdMilliseconds = 13,
+  /// While the longest GetWait has waited less than this, a running borrower may take a
+  /// connector ahead of the waiters; past it, what comes free goes to them in the order they
+  /// queued. 0: always in order.
+  kFairAfterMicroseconds = 14,
 };
 }  // namespace Option
 
