@@ -6,14 +6,14 @@
 // The pools are connected to the embedded SQLite data source and filled to their maximum before
 // timing, so no cycle connects. The library's Get does not wait: when every connector is lent it
 // returns null, and the thread yields and asks again. GetWait queues instead, like SOCI's lease;
-// for both, the time each loan took is sampled and its 99th percentile reported. Each iteration
-// is one successful cycle; the misses are reported as a counter. Times are wall-clock: with T
-// threads, the ns per cycle of the whole pool is the reported time divided by T.
+// for both, the time each loan took is sampled and its percentiles over all threads reported. Each
+// iteration is one successful cycle; the misses are reported as a counter. Times are wall-clock:
+// with T threads, the ns per cycle of the whole pool is the reported time divided by T.
 //
-// GetWait serves its waiters first come, first served, where SOCI lets the thread that gave a
-// session back take it again at once. With empty loans that costs GetWait a hand-off to another
-// thread per cycle; the `work:10us` variants hold each loan for 10 us of busy work, about a
-// short statement's time, to show what is left of that cost when the loan does something.
+// GetWait lets a running borrower take a connector ahead of its waiters until the longest has
+// waited 1 ms, then serves them in order; SOCI always lets the thread that gave a session back
+// take it again at once. The `work:10us` variants hold each loan for 10 us of busy work, about a
+// short statement's time.
 #include <Vorna/Base/System.h>
 
 #include <algorithm>
@@ -53,6 +53,15 @@ void MakeLibraryPool(const benchmark::State& state) {
       db::ConnectorPool::CreateHandle("bench", SqliteBackend().dsn, "", "", size, size, 0));
 }
 
+// For GetWait: range(2) is the pool's kFairAfterMicroseconds, or -1 for its default.
+void MakeWaitingPool(const benchmark::State& state) {
+  MakeLibraryPool(state);
+  if (state.range(2) >= 0) {
+    db::ConnectorPool::SetOption(libraryPool.get(), db::Option::kFairAfterMicroseconds,
+                                 state.range(2));
+  }
+}
+
 void DropLibraryPool(const benchmark::State& /*state*/) { libraryPool.reset(); }
 
 void PoolLibrary(benchmark::State& state) {
@@ -75,7 +84,10 @@ void PoolLibrary(benchmark::State& state) {
                          benchmark::Counter::kAvgThreads);
 }
 
-// The loan times of one thread; the 99th percentile goes into a counter averaged over threads.
+// The loan times of one thread, pooled with the other threads' when it ends: the last thread of
+// a run to finish reports the 50th, 99th and 99.9th percentile and the longest over all of them.
+// Only that thread sets the counters, and benchmark sums counters over threads, so they come
+// out as that thread set them.
 class LoanTimes {
  public:
   explicit LoanTimes(const benchmark::State& state) {
@@ -88,16 +100,30 @@ class LoanTimes {
     }
   }
   void Report(benchmark::State& state) {
-    if (samples_.empty()) {
+    const std::lock_guard<std::mutex> guard(pooledMutex);
+    pooled.insert(pooled.end(), samples_.begin(), samples_.end());
+    if (++pooledThreads < state.threads() || pooled.empty()) {
       return;
     }
-    const auto at = samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() * 99 / 100);
-    std::nth_element(samples_.begin(), at, samples_.end());
-    state.counters["p99_loan_us"] = benchmark::Counter(*at, benchmark::Counter::kAvgThreads);
+    const auto percentile = [](double share) {
+      const auto at = pooled.begin() +
+                      static_cast<std::ptrdiff_t>(static_cast<double>(pooled.size() - 1) * share);
+      std::nth_element(pooled.begin(), at, pooled.end());
+      return *at;
+    };
+    state.counters["p50_loan_us"] = percentile(0.5);
+    state.counters["p99_loan_us"] = percentile(0.99);
+    state.counters["p999_loan_us"] = percentile(0.999);
+    state.counters["max_loan_us"] = *std::max_element(pooled.begin(), pooled.end());
+    pooled.clear();
+    pooledThreads = 0;
   }
 
  private:
-  static constexpr std::size_t kMaxSamples = 1 << 20;
+  static constexpr std::size_t kMaxSamples = 1 << 18;
+  static inline std::mutex pooledMutex;
+  static inline std::vector<double> pooled;
+  static inline int pooledThreads = 0;
   std::vector<double> samples_;
 };
 
@@ -244,10 +270,18 @@ void RegisterPool() {
       waitName += "/lib_wait";
       waitName += variant;
       auto* wait = benchmark::RegisterBenchmark(waitName.c_str(), PoolLibraryWait)
-                       ->Args({size, work})
-                       ->Setup(MakeLibraryPool)
+                       ->Args({size, work, -1})
+                       ->Setup(MakeWaitingPool)
                        ->Teardown(DropLibraryPool);
       WithThreads(wait);
+      // The same with the waiters always served in order, as before the bound.
+      std::string inOrderName = "pool" + suffix;
+      inOrderName += "/lib_wait_in_order";
+      inOrderName += variant;
+      WithThreads(benchmark::RegisterBenchmark(inOrderName.c_str(), PoolLibraryWait)
+                      ->Args({size, work, 0})
+                      ->Setup(MakeWaitingPool)
+                      ->Teardown(DropLibraryPool));
 #if VORNA_BENCH_HAVE_SOCI
       std::string sociName = "pool" + suffix;
       sociName += "/soci";

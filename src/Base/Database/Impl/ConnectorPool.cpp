@@ -228,7 +228,7 @@ Connector* ConnectorPool::Get() {
   PruneDeadIdle(doomed);
   Connector* lent = nullptr;
   // Past the waiters' bound what is free is theirs, and ServeWaiters below hands it to them.
-  if (waiters_.empty() || MayGoAhead(WaitClock::now())) {
+  if (waiters_.empty() || !Owed(*waiters_.front(), WaitClock::now())) {
     lent = LendIdle(guard, doomed);
     if (lent == nullptr && poolSize_ < maxSize_ && Grow()) {
       lent = Lend(idleList_, idleList_.begin(), Clock::now());

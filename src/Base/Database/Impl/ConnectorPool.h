@@ -162,16 +162,17 @@ class ConnectorPool {
   // Moves `entry` of `from` to `doomed`, which the caller destroys after unlocking, and counts
   // it as `reason`.
   void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
-  // Hands what is free, idle connectors first, then room to connect, to the queued waiters.
-  // While the longest waiter has waited less than kFairAfterMicroseconds it only wakes one
-  // waiter per free connector or room to come and try for it, so that a running borrower may
-  // take it first; past that, it hands each to the waiter at the front, in the order they
-  // queued. Every section of lock_ that may free something ends with it, so while anyone waits
-  // nothing is free when lock_ is released but what a woken waiter is on its way to try for.
+  // Hands what is free, idle connectors first, then room to connect, to the queued waiters, in
+  // the order they queued: to each that is owed it (see Owed) the connector or room itself, to
+  // one that is not only a wake-up to come and try for it, so that a running borrower may take
+  // it first. One free connector or room is left for each waiter on its way to try. Every
+  // section of lock_ that may free something ends with it, so while anyone waits nothing is
+  // free when lock_ is released but what a woken waiter is on its way to try for.
   void ServeWaiters(List& doomed, Wakes& wakes);
-  // Whether a borrower may take what is free ahead of the queued waiters: the longest of them
-  // has waited less than kFairAfterMicroseconds at `now`. The queue must not be empty.
-  bool MayGoAhead(WaitClock::time_point now) const;
+  // Whether what comes free is owed to `waiter`: it has waited kFairAfterMicroseconds at `now`
+  // (or the option is 0). While the front waiter is not owed it, a running borrower may take
+  // it ahead of the queue.
+  bool Owed(const Waiter& waiter, WaitClock::time_point now) const;
   // Lends an idle connector or reserves room to connect (`connect`); neither when nothing is
   // free. Under `guard`, which it releases while it validates.
   Connector* TakeFree(ScopedLock& guard, List& doomed, bool& connect);

@@ -42,9 +42,9 @@ void ConnectorPool::Wakes::Serve(Waiter& waiter) {
   }
 }
 
-bool ConnectorPool::MayGoAhead(WaitClock::time_point now) const {
+bool ConnectorPool::Owed(const Waiter& waiter, WaitClock::time_point now) const {
   const long long fairAfter = options_.Get(Option::kFairAfterMicroseconds);
-  return fairAfter > 0 && now - waiters_.front()->queuedAt < microseconds(fairAfter);
+  return fairAfter <= 0 || now - waiter.queuedAt >= microseconds(fairAfter);
 }
 
 void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
@@ -52,7 +52,6 @@ void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
     return;
   }
   const WaitClock::time_point now = WaitClock::now();
-  const bool inOrder = !MayGoAhead(now);
   // One free connector or room is left for each waiter already woken to try: more wake-ups
   // would only find it taken.
   unsigned long long kept = 0;
@@ -63,7 +62,9 @@ void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
       return;
     }
     Waiter& waiter = **it;
-    if (waiter.trying || !inOrder) {
+    // A waiter within its bound is only woken to try: handing it the connector would leave it
+    // unused until that thread runs, which a running borrower need not wait for.
+    if (waiter.trying || !Owed(waiter, now)) {
       if (!waiter.trying) {
         waiter.trying = true;
         waiter.grant = Waiter::Grant::kRetry;
@@ -205,7 +206,7 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   for (;;) {
     if (queued || waiters_.empty()) {
       lent = TakeFree(guard, doomed, connect);
-    } else if (MayGoAhead(WaitClock::now())) {
+    } else if (!Owed(*waiters_.front(), WaitClock::now())) {
       lent = TakeFree(guard, doomed, connect);
     }
     const bool got = lent != nullptr || connect;
