@@ -134,7 +134,11 @@ class ConnectorPool {
     Wakes() = default;
     Wakes(const Wakes&) = delete;
     Wakes& operator=(const Wakes&) = delete;
-    ~Wakes() { Flush(); }
+    ~Wakes() {
+      if (first_ != nullptr) {
+        Flush();
+      }
+    }
     void Serve(Waiter& waiter);
     void Flush();
 
@@ -168,7 +172,12 @@ class ConnectorPool {
   // it first. One free connector or room is left for each waiter on its way to try. Every
   // section of lock_ that may free something ends with it, so while anyone waits nothing is
   // free when lock_ is released but what a woken waiter is on its way to try for.
-  void ServeWaiters(List& doomed, Wakes& wakes);
+  void ServeWaiters(List& doomed, Wakes& wakes) {
+    if (!waiters_.empty()) {
+      ServeQueue(doomed, wakes);
+    }
+  }
+  void ServeQueue(List& doomed, Wakes& wakes);
   // Whether what comes free is owed to `waiter`: it has waited kFairAfterMicroseconds at `now`
   // (or the option is 0). While the front waiter is not owed it, a running borrower may take
   // it ahead of the queue.
@@ -227,8 +236,10 @@ class ConnectorPool {
   OptionValues options_{DefaultOptions()};
   enum ConnectRule : int { kRuleUnknown, kRuleFree, kRuleOneAtATime };
   std::atomic<int> connectRule_{kRuleUnknown};
-  std::array<std::atomic<unsigned long long>, Statistic::kLeaksSuspected> statistics_{};
-  System::Threading::CriticalSection lock_{4000};
+  // Each on cache lines of its own: every call bumps a statistic before it takes the lock, and
+  // a borrower counting must not take the lock's line from the thread that holds it.
+  alignas(64) std::array<std::atomic<unsigned long long>, Statistic::kLeaksSuspected> statistics_{};
+  alignas(64) System::Threading::CriticalSection lock_{4000};
 };
 
 }  // namespace Vorna::Base::Database::Impl

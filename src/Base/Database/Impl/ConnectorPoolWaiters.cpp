@@ -47,8 +47,8 @@ bool ConnectorPool::Owed(const Waiter& waiter, WaitClock::time_point now) const 
   return fairAfter <= 0 || now - waiter.queuedAt >= microseconds(fairAfter);
 }
 
-void ConnectorPool::ServeWaiters(List& doomed, Wakes& wakes) {
-  if (waiters_.empty() || (idleList_.empty() && poolSize_ >= maxSize_)) {
+void ConnectorPool::ServeQueue(List& doomed, Wakes& wakes) {
+  if (idleList_.empty() && poolSize_ >= maxSize_) {
     return;
   }
   const WaitClock::time_point now = WaitClock::now();
