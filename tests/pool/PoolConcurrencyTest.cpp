@@ -311,6 +311,7 @@ TEST_P(PoolConcurrencyTest, ASlowWaiterAmongBusyBorrowersIsStillServed) {
     std::atomic<long long> loans{0};
     const auto stopAt = Clock::now() + kBorrowFor;
     std::vector<std::thread> borrowers;
+    borrowers.reserve(kBorrowers);
     for (int b = 0; b < kBorrowers; ++b) {
       borrowers.emplace_back([&] {
         started.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // The waiters' hand-off: GetWait's queue, and what comes free handed to those in it.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Impl/ConnectorPool.h"
@@ -194,7 +195,9 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   ScopedLock guard(&lock_);
   Connector* lent = nullptr;
   bool connect = false;
-  Waiter waiter;
+  // Made only when the call queues: its mutex and condition variable are not free to make.
+  std::optional<Waiter> queuedWaiter;
+  Waiter* waiter = nullptr;
   bool queued = false;
   WaitClock::time_point deadline;
   // A newcomer takes what is free when no one waits, or when the longest waiter has not waited
@@ -204,14 +207,12 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   // come to the front, not all on every call as Get does: walking the idle list under the lock
   // is what costs most when many threads share a large pool.
   for (;;) {
-    if (queued || waiters_.empty()) {
-      lent = TakeFree(guard, doomed, connect);
-    } else if (!Owed(*waiters_.front(), WaitClock::now())) {
+    if (queued || waiters_.empty() || !Owed(*waiters_.front(), WaitClock::now())) {
       lent = TakeFree(guard, doomed, connect);
     }
     const bool got = lent != nullptr || connect;
     if (queued && (got || WaitClock::now() >= deadline)) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
       if (!got) {
         Count(Statistic::kWaitTimeouts);
       }
@@ -222,37 +223,39 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
     }
     if (!queued) {
       queued = true;
+      waiter = &queuedWaiter.emplace();
+      // Stamped before it is counted: whoever sees the count sees a wait that began already.
+      waiter->queuedAt = WaitClock::now();
       Count(Statistic::kWaits);
-      waiter.queuedAt = WaitClock::now();
-      deadline = waiter.queuedAt + milliseconds(timeoutMilliseconds);
-      waiters_.push_back(&waiter);
+      deadline = waiter->queuedAt + milliseconds(timeoutMilliseconds);
+      waiters_.push_back(waiter);
     } else {
       // Back from a try it lost. Until now `trying` kept ServeWaiters off it, also while its
       // try released the lock to validate; from here it may be served again.
-      waiter.trying = false;
-      waiter.woken = false;
-      waiter.nextToWake = nullptr;
-      waiter.state.store(Waiter::kSpinning, std::memory_order_relaxed);
+      waiter->trying = false;
+      waiter->woken = false;
+      waiter->nextToWake = nullptr;
+      waiter->state.store(Waiter::kSpinning, std::memory_order_relaxed);
     }
     ServeWaiters(doomed, wakes);
-    if (!AwaitTurn(guard, waiter, deadline, wakes)) {
+    if (!AwaitTurn(guard, *waiter, deadline, wakes)) {
       Count(Statistic::kWaitTimeouts);
       break;
     }
-    if (waiter.grant == Waiter::Grant::kRetry) {
+    if (waiter->grant == Waiter::Grant::kRetry) {
       continue;  // woken to try: nothing is its own yet, and a running borrower may be first
     }
-    if (waiter.grant == Waiter::Grant::kSlot) {
+    if (waiter->grant == Waiter::Grant::kSlot) {
       connect = true;
-    } else if (waiter.ready != nullptr) {
-      lent = waiter.ready;
+    } else if (waiter->ready != nullptr) {
+      lent = waiter->ready;
     } else {
-      lent = CheckHanded(guard, waiter.entry, doomed, connect);
+      lent = CheckHanded(guard, waiter->entry, doomed, connect);
     }
     break;
   }
   if (queued) {
-    CountWait(WaitClock::now() - waiter.queuedAt);
+    CountWait(WaitClock::now() - waiter->queuedAt);
   }
   // A connector handed over ready comes without the lock: the hand-off then costs the waiter no
   // second turn at the lock, for which every other borrower queues when the pool is saturated.

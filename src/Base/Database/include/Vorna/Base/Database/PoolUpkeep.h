@@ -54,13 +54,14 @@ enum Type : int {
 namespace ConnectorPool {
 
 /// Like Get, but when nothing is idle and the pool is at its maximum, waits until a connector
-/// comes back or room appears, for at most `timeoutMilliseconds`. Waiters are served first come,
-/// first served: whatever comes free (a connector given back or refilled, or room left by a
-/// dropped one) goes to the longest-waiting GetWait at once, and while anyone waits no Get or
-/// GetWait takes anything ahead of them (a Get returns null, a GetWait queues behind). A
-/// connector handed over is validated on the waiter's thread when the validation window asks;
-/// one that fails is replaced by a new connect for the same waiter. Connects without holding
-/// the pool's lock. 0 or less behaves exactly as Get.
+/// comes back or room appears, for at most `timeoutMilliseconds`. While the longest waiter has
+/// waited less than Option::kFairAfterMicroseconds, what comes free (a connector given back or
+/// refilled, or room left by a dropped one) wakes a waiter to try for it, and a running Get or
+/// GetWait may take it first; a waiter past that bound is handed it directly, in the order the
+/// waiters queued, and no Get or GetWait takes anything ahead of it. A connector handed over is
+/// validated on the waiter's thread when the validation window asks; one that fails is replaced by
+/// a new connect for the same waiter. Connects without holding the pool's lock. 0 or less behaves
+/// exactly as Get.
 /// @return null when the wait timed out or the connect it needed failed; no last error is
 ///         recorded then (only for a null pool).
 VORNA_DATABASE_API Connector::_Handle* GetWait(_Handle* pool, int timeoutMilliseconds);

@@ -59,10 +59,11 @@ class Pool {
   }
 
   /// Lends a connector, waiting up to `wait` for one to come back or for room to connect a new
-  /// one (waiters are served first come, first served). `wait` is std::chrono::milliseconds:
-  /// seconds and minutes convert to it implicitly, finer units need duration_cast; it is
-  /// clamped to 0 .. INT_MAX ms. Throws Error when none came in time or the connect it needed
-  /// failed.
+  /// one (a running borrower may go ahead of the waiters until the longest has waited
+  /// Option::kFairAfterMicroseconds; past it they are served in order). `wait` is
+  /// std::chrono::milliseconds: seconds and minutes convert to it implicitly, finer units need
+  /// duration_cast; it is clamped to 0 .. INT_MAX ms. Throws Error when none came in time or the
+  /// connect it needed failed.
   Lease Get(std::chrono::milliseconds wait) {
     Lease lease = TryGet(wait);
     if (!lease) {
