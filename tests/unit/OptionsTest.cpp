@@ -126,7 +126,8 @@ TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOf
   };
   const Type options[] = {db::Option::kValidateAfterIdleMilliseconds,
                           db::Option::kMaxLifetimeSeconds, db::Option::kIdleTimeoutSeconds,
-                          db::Option::kLeakThresholdMilliseconds};
+                          db::Option::kLeakThresholdMilliseconds,
+                          db::Option::kFairAfterMicroseconds};
   for (const Kind& kind : Kinds()) {
     const bool isPool = kind.name == std::string("pool");
     for (const Type option : options) {
