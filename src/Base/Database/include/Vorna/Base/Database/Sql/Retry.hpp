@@ -24,9 +24,13 @@ namespace Vorna::Base::Database::Sql {
 /// the losers of one conflict do not meet again), and up to `wait` for each lease. To ride out
 /// a failover, the sleeps together must outlast it.
 struct RetryPolicy {
+  /// Runs of the work in all, the first included.
   int attempts = 5;
+  /// The sleep before the second run.
   std::chrono::milliseconds firstDelay{10};
+  /// The longest sleep between two runs.
   std::chrono::milliseconds maxDelay{1000};
+  /// The longest wait for a lease, per run.
   std::chrono::milliseconds wait{30000};
 };
 
