@@ -146,6 +146,43 @@ TEST(NullHandleTest, EveryFunctionRecordsInvalidHandleAndFails) {
          return true;
        }},
       {"pool GetStatistic", [&] { return pool::GetStatistic(noPool, db::Statistic::kGets) == 0U; }},
+      {"SetParam Date", [] { return !connector::SetParam(nullptr, 1, db::Date{}); }},
+      {"SetParam Time", [] { return !connector::SetParam(nullptr, 1, db::Time{}); }},
+      {"SetParam Timestamp", [] { return !connector::SetParam(nullptr, 1, db::Timestamp{}); }},
+      {"SetParam Decimal", [] { return !connector::SetParam(nullptr, 1, db::Decimal{"1"}); }},
+      {"SetParam Bytes", [] { return !connector::SetParam(nullptr, 1, db::Bytes{1}); }},
+      {"SetParamBool", [] { return !connector::SetParamBool(nullptr, 1, true); }},
+      {"GetData Date",
+       [] {
+         db::Date value{2001, 2, 3};
+         return !connector::GetData(nullptr, 1, value) && value.year == 2001 && value.day == 3;
+       }},
+      {"GetData Time",
+       [] {
+         db::Time value{4, 5, 6, 7};
+         return !connector::GetData(nullptr, 1, value) && value.hour == 4 && value.nanosecond == 7;
+       }},
+      {"GetData Timestamp",
+       [] {
+         db::Timestamp value{2001, 2, 3, 4, 5, 6, 7};
+         return !connector::GetData(nullptr, 1, value) && value.year == 2001 &&
+                value.nanosecond == 7;
+       }},
+      {"GetData Decimal",
+       [] {
+         db::Decimal value{"1.5"};
+         return !connector::GetData(nullptr, 1, value) && value.text == "1.5";
+       }},
+      {"GetData Bytes",
+       [] {
+         return NullGetDataLeaves(db::Bytes{1, 2});
+       }},
+      {"GetData bool", [] { return NullGetDataLeaves(true); }},
+      {"GetColumnType",
+       [] {
+         db::ColumnType::Type type = db::ColumnType::kDate;
+         return !connector::GetColumnType(nullptr, 1, type) && type == db::ColumnType::kDate;
+       }},
   };
   const std::string output = CapturedStdout([&] {
     for (const Case& test : cases) {
@@ -440,6 +477,21 @@ TEST(ExportedSymbolsTest, DatabaseLibraryExportsExactlyTheDeclaredFunctions) {
       p + "GetWait(" + poolHandle + ", int)",
       p + "Maintain(" + poolHandle + ")",
       p + "GetStatistic(" + poolHandle + ", " + ns + "Statistic::Type)",
+      c + "SetParam(" + handle + ", int, " + ns + "Date const&)",
+      c + "SetParam(" + handle + ", int, " + ns + "Time const&)",
+      c + "SetParam(" + handle + ", int, " + ns + "Timestamp const&)",
+      c + "SetParam(" + handle + ", int, " + ns + "Decimal const&)",
+      c + "SetParam(" + handle +
+          ", int, std::vector<unsigned char, std::allocator<unsigned char> > const&)",
+      c + "SetParamBool(" + handle + ", int, bool)",
+      c + "GetData(" + handle + ", int, " + ns + "Date&)",
+      c + "GetData(" + handle + ", int, " + ns + "Time&)",
+      c + "GetData(" + handle + ", int, " + ns + "Timestamp&)",
+      c + "GetData(" + handle + ", int, " + ns + "Decimal&)",
+      c + "GetData(" + handle +
+          ", int, std::vector<unsigned char, std::allocator<unsigned char> >&)",
+      c + "GetData(" + handle + ", int, bool&)",
+      c + "GetColumnType(" + handle + ", int, " + ns + "ColumnType::Type&)",
   };
   EXPECT_EQ(ExportedSymbols(VORNA_DATABASE_LIBRARY), expected);
 }

@@ -133,6 +133,48 @@ bool GetData(_Handle* handle, int number, std::wstring& value) {
   return ForwardGetData(handle, number, value);
 }
 
+bool SetParam(_Handle* handle, int number, const Date& value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, const Time& value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, const Timestamp& value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, const Decimal& value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParam(_Handle* handle, int number, const Bytes& value) {
+  return ForwardSetParam(handle, number, value);
+}
+bool SetParamBool(_Handle* handle, int number, bool value) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.SetParamBool(number, value); });
+}
+
+bool GetData(_Handle* handle, int number, Date& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, Time& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, Timestamp& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, Decimal& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, Bytes& value) {
+  return ForwardGetData(handle, number, value);
+}
+bool GetData(_Handle* handle, int number, bool& value) {
+  return ForwardGetData(handle, number, value);
+}
+
+bool GetColumnType(_Handle* handle, int column, ColumnType::Type& type) {
+  return Forward(handle, false, [&](Impl::Connector& c) { return c.GetColumnType(column, type); });
+}
+
 bool AddBatch(_Handle* handle) {
   return Forward(handle, false, [](Impl::Connector& c) { return c.AddBatch(); });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "Impl/ScopedLock.h"
 #include "Odbc/BatchExecution.h"
@@ -301,6 +302,33 @@ bool Connector::ConnectionStands() {
     return false;
   }
   return !failedInDriver_ || Odbc::ConnectionStands(connection_.dbc(), connection_.GetDriver());
+}
+
+bool Connector::SetParam(int number, const Time& value) {
+  // Checked before the driver is learned: a refused value makes no driver call.
+  if (!Odbc::IsValid(value)) {
+    return Finish(false);
+  }
+  Odbc::TypedText text;
+  Odbc::Encode(value, connection_.connected() ? connection_.GetDriver() : Odbc::Driver::kUnknown,
+               text);
+  return Finish(statement_.SetParam(number, text));
+}
+
+bool Connector::FinishRefused(const char* state) {
+  const std::string_view code = state;
+  const char* message = code == Odbc::kWrongType ? "the column's type cannot be read as this type"
+                        : code == Odbc::kBadDateTime ? "the column holds no valid date or time"
+                        : code == Odbc::kOutOfRange
+                            ? "the column's number is not a boolean"
+                            : "the column's text is not of this type's form";
+  last_.FailedWith(Odbc::DiagRecord{state, 0, message});
+  return false;
+}
+
+bool Connector::GetColumnType(int column, ColumnType::Type& type) {
+  const bool described = statement_.GetColumnType(column, type);
+  return statement_.ReachedDriver() ? FinishOnStatement(described) : Finish(described);
 }
 
 bool Connector::SetParamNull(int number) { return Finish(statement_.SetParamNull(number)); }

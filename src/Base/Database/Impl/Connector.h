@@ -15,6 +15,7 @@
 #include "Odbc/ParamBatch.h"
 #include "Odbc/SessionCheck.h"
 #include "Odbc/Statement.h"
+#include "Odbc/Values.h"
 
 namespace Vorna::Base::Database::Impl {
 
@@ -128,6 +129,21 @@ class Connector {
   // since the last ForgetLastOperation: only a failed call tells such a driver of the loss.
   bool ConnectionStands();
 
+  // The value types beyond numbers and texts (Types.h).
+  virtual bool SetParam(int number, const Date& value) { return BindText(number, value); }
+  virtual bool SetParam(int number, const Time& value);
+  virtual bool SetParam(int number, const Timestamp& value) { return BindText(number, value); }
+  virtual bool SetParam(int number, const Decimal& value) { return BindText(number, value); }
+  virtual bool SetParam(int number, const Bytes& value) { return Bind(number, value); }
+  virtual bool SetParamBool(int number, bool value) { return Bind(number, value); }
+  virtual bool GetData(int column, Date& value) { return Read(column, value); }
+  virtual bool GetData(int column, Time& value) { return Read(column, value); }
+  virtual bool GetData(int column, Timestamp& value) { return Read(column, value); }
+  virtual bool GetData(int column, Decimal& value) { return Read(column, value); }
+  virtual bool GetData(int column, Bytes& value) { return Read(column, value); }
+  virtual bool GetData(int column, bool& value) { return Read(column, value); }
+  virtual bool GetColumnType(int column, ColumnType::Type& type);
+
  private:
   void CountUse();
   // A broken connector refuses every call that would reach the server, each with the reason it
@@ -162,7 +178,25 @@ class Connector {
   template <typename T>
   bool Read(int column, T& value) {
     const bool read = statement_.GetData(column, value);
+    if constexpr (Odbc::kReadsByType<T>) {
+      if (!read && statement_.Refusal() != nullptr) {
+        return FinishRefused(statement_.Refusal());
+      }
+    }
     return statement_.ReachedDriver() ? FinishOnStatement(read) : Finish(read);
+  }
+  // A read the library refused for what the column holds: the state is the connector's own
+  // diagnostic record, so that GetDiagnostic tells the reasons apart.
+  bool FinishRefused(const char* state);
+  // Dates, timestamps and decimals are bound as their checked text: an invalid value is refused
+  // before any driver call.
+  template <typename T>
+  bool BindText(int number, const T& value) {
+    Odbc::TypedText text;
+    if (!Odbc::Encode(value, Odbc::Driver::kUnknown, text)) {
+      return Finish(false);
+    }
+    return Finish(statement_.SetParam(number, text));
   }
   // A refused SetParam never reached the driver: a NaN is bound all the same.
   template <typename T>

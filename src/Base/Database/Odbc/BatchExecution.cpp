@@ -20,7 +20,7 @@ void BindArrays(SQLHSTMT stmt, ParamBatch& batch) {
   for (int p = 0; p < batch.Params(); ++p) {
     const ParamBatch::Array& array = batch.array(p);
     SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(p + 1), SQL_PARAM_INPUT, array.cType,
-                     array.sqlType, array.columnSize, 0,
+                     array.sqlType, array.columnSize, array.digits,
                      const_cast<unsigned char*>(array.values.data()), array.width,
                      const_cast<SQLLEN*>(array.indicators.data()));
   }
@@ -56,7 +56,8 @@ class Run {
     // single execution and loses it when an array execution follows (measured with raw ODBC
     // under LeakSanitizer: 4 bytes per UTF-16 unit of that text, once per batch).
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
-    bool arrays = profile_.arrayRows > 1;
+    rebindRows_ = profile_.binaryLengthAtBind && batch_.MayHoldBinary();
+    bool arrays = profile_.arrayRows > 1 && !rebindRows_;
     if (arrays && profile_.changesSql != nullptr) {
       changesBefore_ = AskChanges();
     }
@@ -161,6 +162,9 @@ class Run {
     BindArrays(stmt_, batch_);
     for (std::size_t row = begin; row < end; ++row) {
       batch_.Pack(row, row + 1);
+      if (rebindRows_) {
+        BindArrays(stmt_, batch_);
+      }
       const SQLRETURN rc = SQLExecute(stmt_);
       if (!Executed(rc)) {
         Fail();  // one statement is undone whole: the count so far is what stays
@@ -198,6 +202,7 @@ class Run {
 
   SQLHSTMT stmt_;
   SQLHDBC dbc_;
+  bool rebindRows_ = false;  // each row is bound again before it executes
   ParamBatch& batch_;
   const BatchProfile& profile_;
   BatchOutcome outcome_;

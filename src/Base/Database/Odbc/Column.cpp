@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "Odbc/CType.h"
+#include "Odbc/Values.h"
 #include "Odbc/WideText.h"
 
 namespace Vorna::Base::Database::Odbc {
@@ -250,7 +252,118 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   return true;
 }
 
+// Binary data has no terminator: a piece fills the buffer while more remains, and the last one
+// is as long as the indicator says. The guards are those of ReadRest: a reported length is
+// believed only so far, a read that leaves as much remaining as the one before is no progress,
+// and a value that passes the first total reported by more than a piece is never ended. A
+// warning whose length just fills the buffer is read on: the next read ends the value (SQL_NO_DATA)
+// or shows whether the driver moved.
+bool ReadBinary(const ColumnRef& ref, Bytes& value) {
+  unsigned char first[kFirstUnits];
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, first, sizeof first, &indicator);
+  if (!Succeeded(rc)) {
+    return false;
+  }
+  if (indicator == SQL_NULL_DATA) {
+    value.clear();
+    MarkNull(ref);
+    return true;
+  }
+  const auto more = [](SQLRETURN answer, SQLLEN told, std::size_t capacity) {
+    return answer == SQL_SUCCESS_WITH_INFO &&
+           (told == SQL_NO_TOTAL || told >= static_cast<SQLLEN>(capacity));
+  };
+  const auto pieceOf = [&more](SQLRETURN answer, SQLLEN told, std::size_t capacity) {
+    if (more(answer, told, capacity) || told < 0) {
+      return capacity;
+    }
+    return std::min(static_cast<std::size_t>(told), capacity);
+  };
+  Bytes bytes(first, first + pieceOf(rc, indicator, sizeof first));
+  const std::size_t total = indicator >= 0 ? static_cast<std::size_t>(indicator) : kNoTotal;
+  std::size_t capacity = sizeof first;
+  while (more(rc, indicator, capacity)) {
+    const std::size_t done = bytes.size();
+    std::size_t wanted;
+    if (indicator == SQL_NO_TOTAL) {
+      wanted = std::max(done, kUntoldUnits);
+    } else {
+      const std::size_t held = static_cast<std::size_t>(indicator) - capacity;
+      wanted = std::min(held, std::max(done, kTrustedBytes));
+    }
+    capacity = std::max<std::size_t>(std::min(wanted, kMaxPieceUnits), 1);
+    const SQLLEN before = indicator;
+    bytes.resize(done + capacity);
+    rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, &bytes[done], static_cast<SQLLEN>(capacity),
+                    &indicator);
+    if (rc == SQL_NO_DATA) {  // the previous piece ended exactly with the value
+      bytes.resize(done);
+      break;
+    }
+    if (!Succeeded(rc)) {
+      return false;
+    }
+    if (before >= 0 && indicator >= before) {
+      return false;  // the previous piece delivered nothing
+    }
+    bytes.resize(done + pieceOf(rc, indicator, capacity));
+    if (total != kNoTotal && bytes.size() > total + capacity) {
+      return false;
+    }
+  }
+  value.swap(bytes);
+  return true;
+}
+
+// Reads the column's text and converts it; the column's type is checked first, so that a pair
+// the drivers would answer with a substitute never reaches them.
+template <typename T>
+bool ReadThroughText(const ColumnRef& ref, T& value) {
+  if (!Takes(ref.sqlType, &value)) {
+    if (ref.refusal != nullptr) {
+      *ref.refusal = kWrongType;
+    }
+    return false;
+  }
+  std::string text;
+  bool null = false;
+  if (!ReadText<char>(ColumnRef{ref.stmt, ref.column, &null}, text)) {
+    return false;
+  }
+  if (null) {
+    MarkNull(ref);
+    if constexpr (std::is_same_v<T, Decimal>) {
+      value.text.clear();
+    }
+    return true;
+  }
+  const char* refused = Convert(text, ref.sqlType, value);
+  if (refused != nullptr) {
+    if (ref.refusal != nullptr) {
+      *ref.refusal = refused;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ReadColumn(const ColumnRef& ref, Bytes& value) {
+  if (!Takes(ref.sqlType, &value)) {
+    if (ref.refusal != nullptr) {
+      *ref.refusal = kWrongType;
+    }
+    return false;
+  }
+  return ReadBinary(ref, value);
+}
+bool ReadColumn(const ColumnRef& ref, Date& value) { return ReadThroughText(ref, value); }
+bool ReadColumn(const ColumnRef& ref, Time& value) { return ReadThroughText(ref, value); }
+bool ReadColumn(const ColumnRef& ref, Timestamp& value) { return ReadThroughText(ref, value); }
+bool ReadColumn(const ColumnRef& ref, Decimal& value) { return ReadThroughText(ref, value); }
+bool ReadColumn(const ColumnRef& ref, bool& value) { return ReadThroughText(ref, value); }
 
 bool ReadColumn(const ColumnRef& ref, int& value) { return ReadNumber(ref, value); }
 bool ReadColumn(const ColumnRef& ref, long long& value) { return ReadNumber(ref, value); }

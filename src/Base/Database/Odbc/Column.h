@@ -1,6 +1,8 @@
 #ifndef VORNA_BASE_DATABASE_ODBC_COLUMN_H
 #define VORNA_BASE_DATABASE_ODBC_COLUMN_H
 
+#include <Vorna/Base/Database/Types.h>
+
 #include <string>
 
 #include "Odbc/Handle.h"
@@ -12,6 +14,10 @@ struct ColumnRef {
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   SQLUSMALLINT column = 0;
   bool* null = nullptr;  // when given: set to whether a successful read met SQL NULL
+  // For the types read through their text (Values.h): the column's SQL type as the driver
+  // describes it, and where the state of a refusal of the library's own goes.
+  SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
+  const char** refusal = nullptr;
 };
 
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes
@@ -24,6 +30,17 @@ bool ReadColumn(const ColumnRef& ref, float& value);
 bool ReadColumn(const ColumnRef& ref, double& value);
 bool ReadColumn(const ColumnRef& ref, std::string& value);
 bool ReadColumn(const ColumnRef& ref, std::wstring& value);
+// Binary data arrives whole like a text, in pieces under the same guards; NULL makes it empty.
+// Dates, times, timestamps, decimals and booleans are read as the driver's text of the column
+// and converted (Values.h): false with the state in `ref.refusal` when the column's type or its
+// value cannot be the target's, `value` untouched. NULL leaves a date, time, timestamp or bool
+// untouched and makes a decimal's text empty.
+bool ReadColumn(const ColumnRef& ref, Bytes& value);
+bool ReadColumn(const ColumnRef& ref, Date& value);
+bool ReadColumn(const ColumnRef& ref, Time& value);
+bool ReadColumn(const ColumnRef& ref, Timestamp& value);
+bool ReadColumn(const ColumnRef& ref, Decimal& value);
+bool ReadColumn(const ColumnRef& ref, bool& value);
 
 }  // namespace Vorna::Base::Database::Odbc
 

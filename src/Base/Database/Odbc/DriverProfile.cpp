@@ -46,7 +46,7 @@ BatchProfile BatchProfileOf(Driver driver) {
       // tells neither their changes (SQLRowCount fails, the status array stays unwritten) nor
       // reliably how many; SQLite's total_changes() counts them exactly.
       return {1000, FailedArrayKeeps::kRowsBeforeCounted, FailedArrayKeeps::kRowsBeforeCounted,
-              "SELECT total_changes()"};
+              "SELECT total_changes()", true};
     case Driver::kPostgreSql:
       // psqlODBC sends an array as batches of 100 statements (its BatchSize). With autocommit
       // on, the batches before a failing one stay; in a transaction its savepoint undoes the

@@ -57,6 +57,11 @@ struct BatchProfile {
   // A query whose one value is the number of rows the session has changed so far, for
   // kRowsBeforeCounted; null for the other drivers.
   const char* changesSql = nullptr;
+  // Whether the driver takes a binary parameter's length from its indicator when it is bound
+  // rather than when it executes. SQLite's does (measured: every element of an array gets the
+  // first one's length, and a binding reused row by row keeps the first row's), so its batches
+  // with a binary column run row by row, bound again for every row.
+  bool binaryLengthAtBind = false;
 };
 
 BatchProfile BatchProfileOf(Driver driver);

@@ -22,9 +22,37 @@ std::size_t CapacityBytes(const std::vector<T>& vector) {
   return vector.capacity() * sizeof(T);
 }
 
-// The bytes of a text's terminator, 0 for the fixed-size types.
+// The bytes of a text's terminator, 0 for binary data and the fixed-size types.
 std::size_t TerminatorSize(SQLSMALLINT cType) {
   return cType == SQL_C_CHAR ? 1 : cType == SQL_C_WCHAR ? sizeof(char16_t) : 0;
+}
+
+// The size of a fixed-size C type's value; 0 for texts and binary data, whose cells point into
+// their column's bytes.
+std::size_t FixedSize(SQLSMALLINT cType) {
+  switch (cType) {
+    case SQL_C_SLONG:
+    case SQL_C_FLOAT:
+      return 4;
+    case SQL_C_SBIGINT:
+    case SQL_C_DOUBLE:
+      return 8;
+    case SQL_C_BIT:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Copies a fixed-size value with a constant size, which the compiler does without a call.
+void CopyFixed(unsigned char* to, const unsigned char* from, std::size_t size) {
+  if (size == 8) {
+    std::memcpy(to, from, 8);
+  } else if (size == 4) {
+    std::memcpy(to, from, 4);
+  } else {
+    *to = *from;
+  }
 }
 
 }  // namespace
@@ -41,6 +69,7 @@ bool ParamBatch::Add(Statement& statement) {
     Cell& cell = column.cells.emplace_back();
     cell.cType = value.cType;
     cell.sqlType = value.sqlType;
+    cell.digits = value.digits;
     cell.null = value.null;
     cell.size = value.null ? 0 : static_cast<std::uint32_t>(value.size);
     if (value.null) {
@@ -49,13 +78,14 @@ bool ParamBatch::Add(Statement& statement) {
     if (column.cType == 0) {
       column.cType = value.cType;
       column.sqlType = value.sqlType;
-    } else if (value.cType != column.cType) {
+    } else if (value.cType != column.cType || value.sqlType != column.sqlType) {
+      // A text and a date are both narrow texts, but bound as different SQL types.
       column.mixed = true;
     }
+    column.digits = std::max(column.digits, value.digits);
     const std::size_t terminator = TerminatorSize(value.cType);
-    if (terminator == 0) {
-      // Numbers are as wide as their C type whatever else the column holds.
-      std::memcpy(cell.number, value.bytes, value.size == 8 ? 8 : 4);
+    if (const std::size_t fixed = FixedSize(value.cType); fixed != 0) {
+      CopyFixed(cell.number, static_cast<const unsigned char*>(value.bytes), fixed);
     } else {
       cell.offset = column.bytes.size();
       const auto* bytes = static_cast<const unsigned char*>(value.bytes);
@@ -101,6 +131,16 @@ std::size_t ParamBatch::StorageBytes() const {
   return bytes;
 }
 
+bool ParamBatch::MayHoldBinary() const {
+  for (std::size_t p = 0; p < static_cast<std::size_t>(params_); ++p) {
+    const Column& column = columns_[p];
+    if (column.cType == SQL_C_BINARY || column.mixed) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ParamBatch::Clear() {
   if (StorageBytes() > kKeptStorage) {
     columns_ = {};
@@ -116,6 +156,7 @@ void ParamBatch::Clear() {
     column.sqlType = 0;
     column.mixed = false;
     column.widest = 0;
+    column.digits = 0;
   }
   rows_ = 0;
 }
@@ -141,6 +182,7 @@ bool ParamBatch::PlanUniform(std::size_t begin, std::size_t end, std::size_t ele
     array.cType = column.cType != 0 ? column.cType : first.cType;
     array.sqlType = column.cType != 0 ? column.sqlType : first.sqlType;
     array.width = static_cast<SQLLEN>(column.widest);
+    array.digits = column.digits;
   }
   return true;
 }
@@ -158,6 +200,7 @@ std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t
     array.cType = first.cType;
     array.sqlType = first.sqlType;
     array.width = 0;
+    array.digits = 0;
     array.typed = false;
   }
   end = begin;
@@ -167,7 +210,8 @@ std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t
     for (std::size_t p = 0; p < params && fits; ++p) {
       const Cell& cell = columns_[p].cells[end];
       const Array& array = arrays_[p];
-      if (!cell.null && array.typed && cell.cType != array.cType) {
+      if (!cell.null && array.typed &&
+          (cell.cType != array.cType || cell.sqlType != array.sqlType)) {
         fits = false;
       }
       const SQLSMALLINT cType = cell.null ? array.cType : cell.cType;
@@ -188,6 +232,7 @@ std::size_t ParamBatch::Plan(std::size_t begin, std::size_t maxRows, std::size_t
       }
       const std::size_t width = cell.size + TerminatorSize(array.cType);
       array.width = std::max(array.width, static_cast<SQLLEN>(width));
+      array.digits = std::max(array.digits, cell.digits);
     }
     ++end;
   }
@@ -199,11 +244,16 @@ void ParamBatch::Size(std::size_t elements) {
   for (std::size_t p = 0; p < static_cast<std::size_t>(params_); ++p) {
     Array& array = arrays_[p];
     const std::size_t terminator = TerminatorSize(array.cType);
-    if (terminator == 0) {
+    if (const std::size_t fixed = FixedSize(array.cType); fixed != 0) {
       // Fixed-size elements are as long as their C type, whatever the buffer length says.
-      array.width = array.cType == SQL_C_SLONG || array.cType == SQL_C_FLOAT ? 4 : 8;
+      array.width = static_cast<SQLLEN>(fixed);
       array.columnSize = 0;
+    } else if (terminator == 0) {
+      // Binary: the longest value, and room for at least one byte.
+      array.width = std::max<SQLLEN>(array.width, 1);
+      array.columnSize = static_cast<SQLULEN>(array.width);
     } else {
+      // A decimal's precision is taken as its longest text, which is at least its digits.
       array.width = std::max(array.width, static_cast<SQLLEN>(terminator));
       array.columnSize = (static_cast<std::size_t>(array.width) - terminator) / terminator;
     }
@@ -220,13 +270,14 @@ void ParamBatch::Pack(std::size_t begin, std::size_t end) {
                        std::size_t width, unsigned char* element, SQLLEN& indicator) {
     if (cell.null) {
       indicator = SQL_NULL_DATA;
-    } else if (terminator != 0) {
-      std::memcpy(element, column.bytes.data() + cell.offset, cell.size);
+    } else if (const std::size_t fixed = FixedSize(cell.cType); fixed == 0) {
+      if (cell.size != 0) {
+        std::memcpy(element, column.bytes.data() + cell.offset, cell.size);
+      }
       std::memset(element + cell.size, 0, terminator);
       indicator = static_cast<SQLLEN>(cell.size);
     } else {
-      // A constant size, which the compiler copies without a call.
-      std::memcpy(element, cell.number, width == 8 ? 8 : 4);
+      CopyFixed(element, cell.number, width);
       indicator = 0;
     }
   };

@@ -22,6 +22,7 @@ class ParamBatch {
     SQLSMALLINT cType = 0;
     SQLSMALLINT sqlType = 0;
     SQLULEN columnSize = 0;
+    SQLSMALLINT digits = 0;  // the most decimal digits of any of its values
     SQLLEN width = 0;
     std::vector<unsigned char> values;
     std::vector<SQLLEN> indicators;
@@ -40,6 +41,8 @@ class ParamBatch {
   // The bytes the batch's storage holds now, rows or not.
   std::size_t StorageBytes() const;
   std::size_t Rows() const { return rows_; }
+  // Whether a row's value of some parameter may be binary.
+  bool MayHoldBinary() const;
   int Params() const { return params_; }
 
   // Decides the run of rows that starts at `begin`: at most `maxRows` rows, each parameter of
@@ -55,8 +58,8 @@ class ParamBatch {
   std::vector<SQLUSMALLINT>& statuses() { return statuses_; }
 
  private:
-  // One row's value of one parameter: a number's bytes themselves, a text's place in the
-  // column's bytes.
+  // One row's value of one parameter: a number's bytes themselves, a text's or binary value's
+  // place in the column's bytes.
   struct Cell {
     union {
       unsigned char number[8];
@@ -65,6 +68,7 @@ class ParamBatch {
     std::uint32_t size;
     SQLSMALLINT cType;
     SQLSMALLINT sqlType;
+    SQLSMALLINT digits;
     bool null;
   };
   struct Column {
@@ -77,6 +81,7 @@ class ParamBatch {
     SQLSMALLINT sqlType = 0;
     bool mixed = false;
     std::size_t widest = 0;
+    SQLSMALLINT digits = 0;
   };
 
   // Takes the parameters of the first row: those the statement has, each with a value. False

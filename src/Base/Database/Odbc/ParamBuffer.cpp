@@ -20,12 +20,23 @@ ParamBuffer::Storage ParamBuffer::Store(const std::wstring& text) {
           wideText_.size() * sizeof(char16_t)};
 }
 
+ParamBuffer::Storage ParamBuffer::Store(const std::vector<unsigned char>& bytes) {
+  bytes_.assign(bytes.begin(), bytes.end());
+  const auto size = static_cast<SQLLEN>(bytes_.size());
+  indicator_ = size;
+  // Empty is a value, not NULL: it needs an address all the same, and a column size of at
+  // least 1, which some drivers require of a binary parameter.
+  void* data = bytes_.empty() ? static_cast<void*>(value_) : bytes_.data();
+  return {data, bytes_.empty() ? 1 : bytes_.size(), size, bytes_.size()};
+}
+
 bool ParamBuffer::BindNull(bool defer) {
   text_.clear();
   indicator_ = SQL_NULL_DATA;
   storage_ = {text_.data(), 1, 0, 0};
   cType_ = SQL_C_CHAR;
   sqlType_ = SQL_VARCHAR;
+  digits_ = 0;
   Finish(defer);
   return true;
 }

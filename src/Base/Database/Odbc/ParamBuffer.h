@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Odbc/CType.h"
 #include "Odbc/Handle.h"
+#include "Odbc/Values.h"
 
 namespace Vorna::Base::Database::Odbc {
 
@@ -44,6 +46,23 @@ template <>
 struct ParamType<std::wstring> {
   static constexpr SQLSMALLINT kSqlType = SQL_WCHAR;
 };
+template <>
+struct ParamType<bool> {
+  // As a boolean, not a number: PostgreSQL without server-side prepare (through PgBouncer)
+  // refuses an integer for a boolean column (42804).
+  static constexpr SQLSMALLINT kSqlType = SQL_BIT;
+};
+template <>
+struct ParamType<std::vector<unsigned char>> {
+  // psqlODBC takes it as bytea with its default ByteaAsLongVarBinary=1.
+  static constexpr SQLSMALLINT kSqlType = SQL_LONGVARBINARY;
+};
+// Dates, times, timestamps and decimals: a narrow text whose SQL type, column size and decimal
+// digits come with the value (Values.h).
+template <>
+struct ParamType<TypedText> {
+  static constexpr SQLSMALLINT kSqlType = SQL_VARCHAR;
+};
 
 // The storage of one bound input parameter. The driver keeps the addresses of the value, the
 // text characters and the indicator from the binding until the statement handle is freed, so
@@ -65,8 +84,18 @@ class ParamBuffer {
     storage_ = Store(value);
     cType_ = CType<T>::kValue;
     sqlType_ = ParamType<T>::kSqlType;
+    digits_ = 0;
     Finish(defer);
     return StoredEquals(value);
+  }
+  bool Bind(const TypedText& value, bool defer = false) {
+    storage_ = Store(value.text);
+    storage_.columnSize = value.columnSize;
+    cType_ = SQL_C_CHAR;
+    sqlType_ = value.sqlType;
+    digits_ = value.digits;
+    Finish(defer);
+    return true;
   }
   // Binds SQL NULL as parameter `number`: a text with the null indicator, which every driver
   // accepts for a column of any type; `defer` as for Bind. Always true.
@@ -78,8 +107,8 @@ class ParamBuffer {
     unbound_ = false;
     if (cType_ != 0) {
       SQLBindParameter(handle_, static_cast<SQLUSMALLINT>(number_), SQL_PARAM_INPUT, cType_,
-                       sqlType_, storage_.columnSize, 0, storage_.value, storage_.bufferLength,
-                       &indicator_);
+                       sqlType_, storage_.columnSize, digits_, storage_.value,
+                       storage_.bufferLength, &indicator_);
     }
   }
   // Whether a deferred Bind is still to reach the driver.
@@ -93,11 +122,12 @@ class ParamBuffer {
     bool null;
     SQLSMALLINT cType;
     SQLSMALLINT sqlType;
+    SQLSMALLINT digits;
     const void* bytes;
     std::size_t size;
   };
   Value Current() const {
-    return {indicator_ == SQL_NULL_DATA, cType_, sqlType_, storage_.value, storage_.bytes};
+    return {indicator_ == SQL_NULL_DATA, cType_, sqlType_, digits_, storage_.value, storage_.bytes};
   }
 
  private:
@@ -118,6 +148,7 @@ class ParamBuffer {
   }
   Storage Store(const std::string& text);
   Storage Store(const std::wstring& text);
+  Storage Store(const std::vector<unsigned char>& bytes);
 
   template <typename T>
   bool StoredEquals(T number) const {
@@ -127,6 +158,7 @@ class ParamBuffer {
   }
   bool StoredEquals(const std::string& /*text*/) const { return true; }
   bool StoredEquals(const std::wstring& /*text*/) const { return true; }
+  bool StoredEquals(const std::vector<unsigned char>& /*bytes*/) const { return true; }
   void Finish(bool defer) {
     if (defer) {
       unbound_ = true;
@@ -139,12 +171,14 @@ class ParamBuffer {
   int number_;
   std::string text_;
   std::u16string wideText_;  // UTF-16, as SQLWCHAR
+  std::vector<unsigned char> bytes_;
   alignas(8) unsigned char value_[8] = {};
   SQLLEN indicator_ = 0;
   // The last binding, for Rebind and Current; cType_ 0 before the first Bind.
   Storage storage_{};
   SQLSMALLINT cType_ = 0;
   SQLSMALLINT sqlType_ = 0;
+  SQLSMALLINT digits_ = 0;
   bool unbound_ = false;  // the last Bind was deferred and has not reached the driver
 };
 

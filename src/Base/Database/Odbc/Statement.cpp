@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Odbc/Attribute.h"
+#include "Odbc/Values.h"
 
 namespace Vorna::Base::Database::Odbc {
 
@@ -51,6 +52,7 @@ void Statement::Reset() {
   handleQueryTimeout_ = 0;
   succeeded_ = false;
   readNull_ = false;
+  columnTypes_.clear();
 }
 
 void Statement::ApplyQueryTimeout() {
@@ -130,6 +132,7 @@ bool Statement::Execute() {
     succeeded_ = false;
     return false;
   }
+  columnTypes_.clear();
   const CancelPoint::Running running = MarkRunning();
   succeeded_ = Executed(SQLExecute(stmt));
   return succeeded_;
@@ -247,6 +250,52 @@ void Statement::BindPending() {
       buffer->Rebind();
     }
   }
+}
+
+bool Statement::DescribeType(SQLUSMALLINT column, SQLSMALLINT& sqlType) {
+  if (column < columnTypes_.size() && columnTypes_[column] != kUndescribed) {
+    sqlType = columnTypes_[column];
+    return true;
+  }
+  SQLSMALLINT type = SQL_UNKNOWN_TYPE;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT nullable = 0;
+  if (!Succeeded(SQLDescribeCol(stmt_.get(), column, nullptr, 0, nullptr, &type, &size, &digits,
+                                &nullable))) {
+    return false;
+  }
+  if (column >= columnTypes_.size()) {
+    columnTypes_.resize(static_cast<std::size_t>(column) + 1, kUndescribed);
+  }
+  columnTypes_[column] = type;
+  sqlType = type;
+  return true;
+}
+
+bool Statement::GetColumnType(int number, ColumnType::Type& type) {
+  reachedDriver_ = false;
+  const auto column = static_cast<SQLUSMALLINT>(number);
+  if (!stmt_ || !HasColumn(column)) {
+    return false;
+  }
+  reachedDriver_ = true;
+  SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
+  if (!DescribeType(column, sqlType)) {
+    return false;
+  }
+  char typeName[64] = {};
+  if (IsText(sqlType)) {
+    // Where the SQL type hides the server's type (psqlODBC's bool), its name tells. A driver
+    // that cannot name it leaves the column a text.
+    SQLSMALLINT length = 0;
+    if (!Succeeded(SQLColAttribute(stmt_.get(), column, SQL_DESC_TYPE_NAME, typeName,
+                                   sizeof typeName, &length, nullptr))) {
+      typeName[0] = '\0';
+    }
+  }
+  type = ColumnTypeOf(sqlType, typeName);
+  return true;
 }
 
 void Statement::LearnParamCount() {

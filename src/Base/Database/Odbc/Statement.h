@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Odbc/CancelPoint.h"
 #include "Odbc/Column.h"
@@ -56,6 +58,13 @@ class StatementCount {
 
 // The one current statement handle of a connector, with the buffers of the parameters bound
 // to it. Every Prepare and ExecuteDirect starts from a fresh handle.
+// The targets whose read depends on the column's SQL type, which is asked once per column and
+// execution; the six original types read without asking it.
+template <typename T>
+inline constexpr bool kReadsByType =
+    std::is_same_v<T, Date> || std::is_same_v<T, Time> || std::is_same_v<T, Timestamp> ||
+    std::is_same_v<T, Decimal> || std::is_same_v<T, Bytes> || std::is_same_v<T, bool>;
+
 class Statement {
  public:
   Statement() = default;
@@ -112,8 +121,23 @@ class Statement {
     }
     reachedDriver_ = true;
     const CancelPoint::Running running = MarkRunning();
-    return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_}, value);
+    if constexpr (kReadsByType<T>) {
+      refusal_ = nullptr;
+      SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
+      if (!DescribeType(column, sqlType)) {
+        return false;
+      }
+      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_}, value);
+    } else {
+      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_}, value);
+    }
   }
+  // The state of the library's own refusal of the last GetData of a type read by its column's
+  // type (Values.h); null when the last read was not refused by the library.
+  const char* Refusal() const { return refusal_; }
+  // The type of column `number` for GetColumnType. False for a column the result is known not
+  // to have, or when the driver refuses.
+  bool GetColumnType(int number, ColumnType::Type& type);
   // Whether the last GetData since the last execution, fetch or reset read SQL NULL.
   bool WasNull() const { return readNull_; }
   // Whether the last GetData or GetColumnName asked the driver, so that its failure was the
@@ -187,6 +211,8 @@ class Statement {
   }
   void LearnParamCount();
   void LearnColumnCount();
+  // The SQL type of `column` as SQLDescribeCol reports it, kept until the next execution.
+  bool DescribeType(SQLUSMALLINT column, SQLSMALLINT& sqlType);
   ParamBuffer& MakeParamBuffer(int number);
   const ParamBuffer* FindLaterParam(int number) const;
   // Binds the buffers whose values were stored while binding was deferred.
@@ -216,6 +242,11 @@ class Statement {
   bool readNull_ = false;             // forgotten at every reset, execution and fetch
   bool reachedDriver_ = false;        // by the last GetData or GetColumnName
   bool endOfRows_ = false;            // the last Fetch answered SQL_NO_DATA
+  const char* refusal_ = nullptr;     // by the last GetData, see Refusal()
+  // The described types of the current result's columns, by number; kUndescribed where not yet
+  // asked. Forgotten at every reset and execution.
+  static constexpr SQLSMALLINT kUndescribed = -32768;
+  std::vector<SQLSMALLINT> columnTypes_;
 };
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -172,5 +172,6 @@ VORNA_DATABASE_API unsigned int GetMaxUsedSize(_Handle* pool);
 #include <Vorna/Base/Database/Options.h>
 #include <Vorna/Base/Database/PoolUpkeep.h>
 #include <Vorna/Base/Database/Transactions.h>
+#include <Vorna/Base/Database/Types.h>
 
 #endif  // VORNA_BASE_DATABASE_H

@@ -1,0 +1,119 @@
+/// @file
+/// The value types beyond numbers and texts: dates, times, timestamps, exact decimals, binary
+/// and booleans, and the type of a result column. Included by <Vorna/Base/Database.h>.
+///
+/// Same conventions as the other SetParam and GetData functions: false on failure with the
+/// target untouched, a null handle records kInvalidHandleError; SetParamNull, WasNull and
+/// batches (AddBatch) take every type. The details per driver are in docs/types.md.
+#ifndef VORNA_BASE_DATABASE_TYPES_H
+#define VORNA_BASE_DATABASE_TYPES_H
+
+#include <Vorna/Base/Database.h>
+
+#include <string>
+#include <vector>
+
+namespace Vorna::Base::Database {
+
+/// A calendar date (proleptic Gregorian): year 1-9999, month 1-12, a day the month has.
+struct Date {
+  int year = 1;
+  int month = 1;
+  int day = 1;
+};
+
+/// A time of day: hour 0-23, minute and second 0-59, nanosecond 0-999 999 999.
+struct Time {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int nanosecond = 0;
+};
+
+/// A civil date and time as the session sees it (no time zone); the fields as in Date and Time.
+struct Timestamp {
+  int year = 1;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int nanosecond = 0;
+};
+
+/// An exact decimal number as text, "-123.4500": an optional '-', digits, and optionally '.'
+/// followed by digits. No exponent, no '+', no spaces.
+struct Decimal {
+  std::string text;
+};
+
+/// Binary data: any bytes, 0x00 included; empty is not NULL.
+using Bytes = std::vector<unsigned char>;
+
+/// What GetColumnType reports of a result column.
+namespace ColumnType {
+enum Type : int {
+  kOther = 0,
+  kInteger = 1,
+  kBigInteger = 2,
+  kReal = 3,
+  kDouble = 4,
+  kDecimal = 5,
+  kText = 6,
+  kBinary = 7,
+  kBoolean = 8,
+  kDate = 9,
+  kTime = 10,
+  kTimestamp = 11
+};
+}  // namespace ColumnType
+
+namespace Connector {
+
+///@{
+/// Sets parameter `number` of the prepared statement; the value is copied. An invalid value (a
+/// field outside its range, a day the month does not have, a Decimal not of the form above) is
+/// refused without reaching the driver, and leaves no diagnostic.
+/// @return false for an invalid value, when no statement is prepared or when the statement has
+///         no such parameter.
+VORNA_DATABASE_API bool SetParam(_Handle* handle, int number, const Date& value);
+VORNA_DATABASE_API bool SetParam(_Handle* handle, int number, const Time& value);
+VORNA_DATABASE_API bool SetParam(_Handle* handle, int number, const Timestamp& value);
+VORNA_DATABASE_API bool SetParam(_Handle* handle, int number, const Decimal& value);
+VORNA_DATABASE_API bool SetParam(_Handle* handle, int number, const Bytes& value);
+/// Binds a boolean as a boolean (not an overload of SetParam, so that a string literal never
+/// binds as bool).
+VORNA_DATABASE_API bool SetParamBool(_Handle* handle, int number, bool value);
+///@}
+
+///@{
+/// Reads column `number` of the current row into `value`. A NULL column succeeds: it leaves a
+/// Date, Time, Timestamp or bool untouched and makes a Decimal's text and Bytes empty (WasNull
+/// tells). A Date reads from DATE, TIMESTAMP and text columns, a Time from TIME, TIMESTAMP and
+/// text, a Timestamp from DATE, TIMESTAMP and text; a Decimal from numeric and text columns, in
+/// the plain form above; Bytes from binary and text columns, whole, whatever their length; a
+/// bool from boolean and integer columns (0 or 1) and texts true/false/t/f/1/0.
+/// @return false, with `value` untouched, without a row, for no such column, when the driver
+///         refuses, and when the library refuses what the column holds; GetDiagnostic then
+///         tells the library's reason by its state: 07006 a column type the target cannot
+///         take, 22007 an impossible date or time, 22003 a number that is no boolean, 22018 a
+///         text that is not of the target's form.
+VORNA_DATABASE_API bool GetData(_Handle* handle, int number, Date& value);
+VORNA_DATABASE_API bool GetData(_Handle* handle, int number, Time& value);
+VORNA_DATABASE_API bool GetData(_Handle* handle, int number, Timestamp& value);
+VORNA_DATABASE_API bool GetData(_Handle* handle, int number, Decimal& value);
+VORNA_DATABASE_API bool GetData(_Handle* handle, int number, Bytes& value);
+VORNA_DATABASE_API bool GetData(_Handle* handle, int number, bool& value);
+///@}
+
+/// Writes the type of column `column` (1-based) of the current result as the driver describes
+/// it, kOther for a type outside the list.
+/// @return false, with `type` untouched, for a number outside the result or when the driver
+///         refuses.
+VORNA_DATABASE_API bool GetColumnType(_Handle* handle, int column, ColumnType::Type& type);
+
+}  // namespace Connector
+
+}  // namespace Vorna::Base::Database
+
+#endif  // VORNA_BASE_DATABASE_TYPES_H
