@@ -76,6 +76,11 @@ std::vector<Backend> MakeBackends() {
   sqlite.labelledSeriesSql =
       "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < {n}) "
       "SELECT n, 'row ' || n || ' of the series' FROM s";
+  sqlite.binaryType = "BLOB";
+  sqlite.decimalType = "TEXT";
+  sqlite.timeNanosecondsOf123456789 = 123456789;
+  sqlite.timestampNanosecondsOf123456789 = 123456789;
+  sqlite.numericColumnType = 4;  // kDouble
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";
@@ -88,6 +93,7 @@ std::vector<Backend> MakeBackends() {
   pgw.sleepFunction = "pg_sleep";
   pgw.sumOf5e9 = std::nullopt;
   pgw.bigintParameterSql = "CAST(? AS BIGINT)";
+  pgw.yearBeyond9999Sql = "DATE '10000-01-01'";
   backends.push_back(MakeServer("pgw", "VornaPgW", "VORNA_PG", pgw));
 
   Quirks pga = pgw;
@@ -120,6 +126,13 @@ std::vector<Backend> MakeBackends() {
   maria.seriesSql = "SELECT seq FROM seq_1_to_{n}";
   maria.labelledSeriesSql = "SELECT seq, CONCAT('row ', seq, ' of the series') FROM seq_1_to_{n}";
   maria.streamsResults = false;
+  maria.timeType = "TIME(6)";
+  maria.timestampType = "DATETIME(6)";
+  maria.binaryType = "LONGBLOB";
+  maria.timeNanosecondsOf123456789 = 123456000;
+  maria.timestampNanosecondsOf123456789 = 123456000;
+  maria.decimalParameterSql = "CAST(? AS DECIMAL(10,1))";
+  maria.boolColumnType = 1;  // kInteger
   backends.push_back(MakeServer("maria", "VornaMaria", "VORNA_MARIA", maria));
   return backends;
 }

@@ -74,6 +74,29 @@ struct Quirks {
   // Whether kStreamResults holds a result in bounded client memory (MariaDB's driver has no
   // way to).
   bool streamsResults = true;
+  // Column types that keep what the value types of Types.h hold: microseconds (MariaDB's TIME
+  // and DATETIME keep none without (6)), binary of 16 MiB, 38 exact digits (SQLite's NUMERIC is
+  // a REAL: only a TEXT column keeps them) and a boolean.
+  std::string timeType = "TIME";
+  std::string timestampType = "TIMESTAMP";
+  std::string binaryType = "BYTEA";
+  std::string decimalType = "NUMERIC(38,10)";
+  std::string boolType = "BOOLEAN";
+  // What columns of timeType and timestampType keep of a bound fraction of .123456789:
+  // PostgreSQL rounds a time to microseconds while psqlODBC cuts a timestamp's text to them
+  // before sending it, MariaDB cuts both, SQLite stores the text as given.
+  int timeNanosecondsOf123456789 = 123457000;
+  int timestampNanosecondsOf123456789 = 123456000;
+  // The expression that makes a bound Decimal take part in exact arithmetic: MariaDB's driver
+  // sends it as a string, which the server adds as a double.
+  std::string decimalParameterSql = "?";
+  // GetColumnType of a boolType column and of a NUMERIC(20,5) column: MariaDB's BOOLEAN is a
+  // TINYINT; SQLite describes NUMERIC as SQL_DOUBLE.
+  int boolColumnType = 8;     // ColumnType::kBoolean
+  int numericColumnType = 5;  // ColumnType::kDecimal
+  // A date beyond year 9999 in the server's own syntax, which its driver hands back as text
+  // only it can make (psqlODBC: 1000-00-00); empty where the server has no such date.
+  std::string yearBeyond9999Sql;
 };
 
 struct Backend {

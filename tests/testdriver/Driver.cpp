@@ -59,6 +59,8 @@ std::size_t ElementSize(const Binding& binding) {
     case SQL_C_SBIGINT:
     case SQL_C_DOUBLE:
       return 8;
+    case SQL_C_BIT:
+      return 1;
     default:
       return static_cast<std::size_t>(binding.bufferLength);
   }
@@ -92,6 +94,10 @@ std::string SentBytes(const Binding& binding) {
       return Hex(binding.value, 4);
     case SQL_C_DOUBLE:
       return Hex(binding.value, 8);
+    case SQL_C_BIT:
+      return Hex(binding.value, 1);
+    case SQL_C_BINARY:
+      return Hex(binding.value, static_cast<std::size_t>(indicator));
     case SQL_C_CHAR: {
       const auto* chars = static_cast<const char*>(binding.value);
       return Hex(chars,
@@ -170,12 +176,13 @@ SQLRETURN Execute(Call& call, Handle& stmt) {
 template <typename Unit>
 SQLRETURN Deliver(Call& call, Handle& stmt, vtd::ColumnRead& read,
                   const std::basic_string<Unit>& units, bool noTotal, int mode, SQLPOINTER target,
-                  SQLLEN bufferLength, SQLLEN* indicator) {
+                  SQLLEN bufferLength, SQLLEN* indicator, bool terminated = true) {
   const std::size_t remaining = units.size() - read.offset;
   const std::size_t capacity = static_cast<std::size_t>(bufferLength) / sizeof(Unit);
+  const std::size_t terminator = terminated ? 1 : 0;  // binary data has none
   const bool empty = mode == VTD_PIECES_EMPTY && read.offset > 0;
-  const bool fits = !empty && capacity > remaining;
-  std::size_t delivered = fits ? remaining : (capacity > 0 ? capacity - 1 : 0);
+  const bool fits = !empty && capacity >= remaining + terminator;
+  std::size_t delivered = fits ? remaining : (capacity > 0 ? capacity - terminator : 0);
   if (empty) {
     delivered = 0;
   } else if (!fits && mode == VTD_PIECES_SHORT && delivered > 0) {
@@ -184,7 +191,9 @@ SQLRETURN Deliver(Call& call, Handle& stmt, vtd::ColumnRead& read,
   if (target && capacity > 0) {
     auto* out = static_cast<Unit*>(target);
     std::memcpy(out, units.data() + read.offset, delivered * sizeof(Unit));
-    out[delivered] = Unit{0};
+    if (terminated) {
+      out[delivered] = Unit{0};
+    }
   }
   SQLLEN reported = !fits && noTotal ? SQL_NO_TOTAL : static_cast<SQLLEN>(remaining * sizeof(Unit));
   read.offset += delivered;
@@ -267,6 +276,9 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
     case SQL_C_WCHAR:
       return Deliver(call, stmt, read, Utf16(value.bytes), noTotal, pieces, target, bufferLength,
                      indicator);
+    case SQL_C_BINARY:  // the value's bytes as they are
+      return Deliver(call, stmt, read, value.bytes, noTotal, pieces, target, bufferLength,
+                     indicator, false);
     case SQL_C_SLONG:
       return DeliverNumber<SQLINTEGER>(
           call, stmt, read, value.bytes, target, indicator,
