@@ -231,6 +231,7 @@ TEST_P(TypesTest, ColumnTypesFollowTheDriversDescriptions) {
   } cases[] = {
       {"INTEGER", ct::kInteger},
       {"BIGINT", ct::kBigInteger},
+      {quirks().floatType, quirks().realColumnType},
       {"DOUBLE PRECISION", ct::kDouble},
       {"NUMERIC(20,5)", quirks().numericColumnType},
       {quirks().textType, ct::kText},

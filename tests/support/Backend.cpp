@@ -81,6 +81,7 @@ std::vector<Backend> MakeBackends() {
   sqlite.timeNanosecondsOf123456789 = 123456789;
   sqlite.timestampNanosecondsOf123456789 = 123456789;
   sqlite.numericColumnType = 4;  // kDouble
+  sqlite.realColumnType = 4;
   Backend embedded;
   embedded.name = "sqlite";
   embedded.dsn = "VornaSQLite";

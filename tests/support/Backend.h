@@ -93,6 +93,7 @@ struct Quirks {
   // GetColumnType of a boolType column and of a NUMERIC(20,5) column: MariaDB's BOOLEAN is a
   // TINYINT; SQLite describes NUMERIC as SQL_DOUBLE.
   int boolColumnType = 8;     // ColumnType::kBoolean
+  int realColumnType = 3;     // of a floatType column: kReal; SQLite\'s REAL is SQL_DOUBLE
   int numericColumnType = 5;  // ColumnType::kDecimal
   // A date beyond year 9999 in the server's own syntax, which its driver hands back as text
   // only it can make (psqlODBC: 1000-00-00); empty where the server has no such date.
