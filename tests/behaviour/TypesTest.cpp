@@ -10,31 +10,7 @@
 #include <vector>
 
 #include "support/Backend.h"
-
-namespace Vorna::Base::Database {
-// For the tests' comparisons and failure messages.
-bool operator==(const Date& a, const Date& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day;
-}
-bool operator==(const Time& a, const Time& b) {
-  return a.hour == b.hour && a.minute == b.minute && a.second == b.second &&
-         a.nanosecond == b.nanosecond;
-}
-bool operator==(const Timestamp& a, const Timestamp& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-         a.minute == b.minute && a.second == b.second && a.nanosecond == b.nanosecond;
-}
-bool operator==(const Decimal& a, const Decimal& b) { return a.text == b.text; }
-void PrintTo(const Date& d, std::ostream* out) { *out << d.year << '-' << d.month << '-' << d.day; }
-void PrintTo(const Time& t, std::ostream* out) {
-  *out << t.hour << ':' << t.minute << ':' << t.second << '.' << t.nanosecond;
-}
-void PrintTo(const Timestamp& t, std::ostream* out) {
-  *out << t.year << '-' << t.month << '-' << t.day << ' ' << t.hour << ':' << t.minute << ':'
-       << t.second << '.' << t.nanosecond;
-}
-void PrintTo(const Decimal& d, std::ostream* out) { *out << '"' << d.text << '"'; }
-}  // namespace Vorna::Base::Database
+#include "support/Types.h"
 
 namespace vorna_test {
 namespace {

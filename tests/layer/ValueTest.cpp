@@ -3,8 +3,10 @@
 // exceptions rather than as values left alone.
 #include <Vorna/Base/Database.hpp>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/Backend.h"
+#include "support/Types.h"
 
 namespace vorna_test {
 namespace {
@@ -134,6 +137,37 @@ TEST_P(ValueTest, NullRoundTripsThroughOptionalInEveryType) {
       // An empty text is a value, not NULL.
       {"empty text", "VARCHAR(10)", [](auto& c, auto& t) { RoundTrip(c, t, ""s); }},
       {"wide text", "VARCHAR(10)", [](auto& c, auto& t) { RoundTrip(c, t, L"\u00E9t\u00E9"s); }},
+      {"date", "DATE",
+       [](auto& c, auto& t) {
+         RoundTrip(c, t, db::Date{2024, 2, 29});
+       }},
+      {"time", quirks().timeType,
+       [](auto& c, auto& t) {
+         RoundTrip(c, t, db::Time{23, 59, 59, 999999000});
+       }},
+      {"timestamp", quirks().timestampType,
+       [](auto& c, auto& t) {
+         RoundTrip(c, t, db::Timestamp{1, 1, 1, 0, 0, 0, 1000});
+       }},
+      {"decimal", quirks().decimalType,
+       [](auto& c, auto& t) { RoundTrip(c, t, db::Decimal{"-12345678901234567890.1234567890"}); }},
+      {"bytes", quirks().binaryType,
+       [](auto& c, auto& t) {
+         RoundTrip(c, t, db::Bytes{0, 1, 0xFF});
+       }},
+      // Empty bytes are a value, not NULL.
+      {"empty bytes", quirks().binaryType, [](auto& c, auto& t) { RoundTrip(c, t, db::Bytes{}); }},
+      {"std::byte", quirks().binaryType,
+       [](auto& c, auto& t) {
+         RoundTrip(c, t, std::vector<std::byte>{std::byte{0}, std::byte{0x80}});
+       }},
+      {"bool", quirks().boolType, [](auto& c, auto& t) { RoundTrip(c, t, false); }},
+      // A UTC instant, kept to the column's microseconds.
+      {"system_clock::time_point", quirks().timestampType,
+       [](auto& c, auto& t) {
+         RoundTrip(c, t,
+                   std::chrono::system_clock::time_point(std::chrono::microseconds(-1234567)));
+       }},
   };
   sql::Connection c = Connect();
   for (const Case& test : cases) {

@@ -24,8 +24,10 @@ namespace Vorna::Base::Database::Sql {
 /// One row of a Result, valid until the next row is fetched. Each column may be read once.
 class Row {
  public:
-  /// Column `column` (from 1) as T: int, long long, float, double, std::string or std::wstring,
-  /// or std::optional of one of them, which is std::nullopt for NULL. Throws Error for NULL
+  /// Column `column` (from 1) as T: int, long long, float, double, std::string, std::wstring,
+  /// Date, Time, Timestamp, Decimal, Bytes, std::vector<std::byte>, bool or
+  /// system_clock::time_point (a UTC Timestamp), or std::optional of one of them, which is
+  /// std::nullopt for NULL. Throws Error for NULL
   /// read into a plain T (SQLSTATE 22002), a column that does not exist or a conversion the
   /// driver refuses.
   template <typename T>
@@ -230,14 +232,16 @@ void Row::Read(int column, T& value) const {
   }
   Connector::_Handle* handle = session_->handle_;
   if constexpr (Detail::IsOptional<T>::value) {
-    static_assert(Detail::kReadable<typename T::value_type>,
-                  "a column reads into int, long long, float, double, std::string or "
-                  "std::wstring, or std::optional of one of them");
+    static_assert(
+        Detail::kReadable<typename T::value_type>,
+        "a column reads into int, long long, float, double, std::string, std::wstring, Date, "
+        "Time, Timestamp, Decimal, Bytes, std::vector<std::byte>, bool or "
+        "system_clock::time_point, or std::optional of one of them");
     const bool wasEmpty = !value;
     if (wasEmpty) {
       value.emplace();
     }
-    if (!Connector::GetData(handle, column, *value)) {
+    if (!Detail::Column<typename T::value_type>::Get(handle, column, *value)) {
       if (wasEmpty) {
         value.reset();
       }
@@ -247,10 +251,12 @@ void Row::Read(int column, T& value) const {
       value.reset();
     }
   } else {
-    static_assert(Detail::kReadable<T>,
-                  "a column reads into int, long long, float, double, std::string or "
-                  "std::wstring, or std::optional of one of them");
-    Detail::Check(Connector::GetData(handle, column, value), handle, "GetData",
+    static_assert(
+        Detail::kReadable<T>,
+        "a column reads into int, long long, float, double, std::string, std::wstring, Date, "
+        "Time, Timestamp, Decimal, Bytes, std::vector<std::byte>, bool or "
+        "system_clock::time_point, or std::optional of one of them");
+    Detail::Check(Detail::Column<T>::Get(handle, column, value), handle, "GetData",
                   "no such column, or no row");
     if (Detail::ReadNull(handle, value)) {
       throw Error("GetData", Detail::kNullWithoutIndicator, 0,
