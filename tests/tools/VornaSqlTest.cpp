@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,13 +100,14 @@ struct TableCase {
 };
 
 // A header line of the column names and a rule above the rows, each column padded to its widest
-// name or value; NULL and an empty text look different.
+// name or value, numbers right-aligned; NULL and an empty text look different.
 TEST(VornaSqlCommandLine, PrintsRowsAsAlignedTable) {
   const TableCase cases[] = {
-      {"one value", "SELECT 42 AS answer", "answer\n------\n42\n(1 row)\n"},
+      {"one value, a number right-aligned", "SELECT 42 AS answer",
+       "answer\n------\n    42\n(1 row)\n"},
       {"padded to the widest name or value, NULL apart from empty",
        "SELECT 1 AS n, 'abc' AS t, NULL AS x, 'end' AS e UNION ALL SELECT 22, '', 3, 'e'",
-       "n  | t   | x    | e\n---+-----+------+----\n1  | abc | NULL | end\n22 |     | 3    | e\n"
+       " n | t   | x    | e\n---+-----+------+----\n 1 | abc | NULL | end\n22 |     | 3    | e\n"
        "(2 rows)\n"},
       {"width in characters, not bytes",
        "SELECT 'Grüße' AS wort, 1 AS n UNION ALL SELECT 'abcdef', 2",
@@ -311,8 +315,8 @@ TEST_P(VornaSqlOnBackend, InsertsWithParametersAndReadsBack) {
   const ToolRun select = RunTool(On({"SELECT id, name FROM " + table + " ORDER BY id"}), env);
   EXPECT_EQ(select.status, 0) << select;
   const std::string wide = "it's; DROP TABLE " + table + "; --";
-  EXPECT_EQ(select.out, "id | name\n---+-" + std::string(wide.size(), '-') + "\n1  | plain\n2  | " +
-                            wide + "\n3  | Grüße\n10 | -5\n(4 rows)\n")
+  EXPECT_EQ(select.out, "id | name\n---+-" + std::string(wide.size(), '-') + "\n 1 | plain\n 2 | " +
+                            wide + "\n 3 | Grüße\n10 | -5\n(4 rows)\n")
       << select;
 
   const ToolRun filtered = RunTool(
@@ -327,6 +331,66 @@ TEST_P(VornaSqlOnBackend, InsertsWithParametersAndReadsBack) {
   const ToolRun nulls =
       RunTool(On({"SELECT name FROM " + table + " WHERE id >= 3 ORDER BY id"}), Password());
   EXPECT_EQ(nulls.out, "name\n----\nNULL\nNULL\n(2 rows)\n") << nulls;
+}
+
+// Every type as a person reads it: ISO dates and times with a fraction only where there is one,
+// binary as \x and hex, booleans as true/false (MariaDB's are TINYINT: numbers), exact decimals.
+TEST_P(VornaSqlOnBackend, ShowsEveryTypeAsAPersonReadsIt) {
+  namespace c = db::Connector;
+  const struct {
+    std::string columnType;
+    std::function<bool(c::_Handle*)> set;
+    std::string shown;
+  } cases[] = {
+      {"DATE",
+       [](auto* h) {
+         return c::SetParam(h, 1, db::Date{2024, 2, 29});
+       },
+       "2024-02-29"},
+      {quirks().timeType,
+       [](auto* h) {
+         return c::SetParam(h, 1, db::Time{23, 59, 59, 500000000});
+       },
+       "23:59:59.5"},
+      {quirks().timeType,
+       [](auto* h) {
+         return c::SetParam(h, 1, db::Time{8, 0, 0, 0});
+       },
+       "08:00:00"},
+      {quirks().timestampType,
+       [](auto* h) {
+         return c::SetParam(h, 1, db::Timestamp{2024, 2, 29, 12, 34, 56, 1000});
+       },
+       "2024-02-29 12:34:56.000001"},
+      {quirks().decimalType,
+       [](auto* h) { return c::SetParam(h, 1, db::Decimal{"-12345678901234567890.5000000000"}); },
+       "-12345678901234567890.5000000000"},
+      {quirks().binaryType,
+       [](auto* h) {
+         return c::SetParam(h, 1, db::Bytes{0x00, 0xFF, 0x27});
+       },
+       "\\x00ff27"},
+      {quirks().boolType, [](auto* h) { return c::SetParamBool(h, 1, true); },
+       quirks().boolColumnType == db::ColumnType::kBoolean ? "true" : "1"},
+      {"DATE", [](auto* h) { return c::SetParamNull(h, 1); }, "NULL"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    const std::string suffix = std::to_string(i);
+    CreateTable("(v " + cases[i].columnType + ")", suffix);
+    auto* h = Connected();
+    ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table(suffix) + " VALUES (?)"));
+    ASSERT_TRUE(cases[i].set(h));
+    ASSERT_TRUE(c::Execute(h));
+    const ToolRun run = RunTool(On({"SELECT v FROM " + Table(suffix)}), Password());
+    EXPECT_EQ(run.status, 0) << run;
+    std::istringstream lines(run.out);
+    std::string header, rule, value;
+    std::getline(lines, header);
+    std::getline(lines, rule);
+    std::getline(lines, value);
+    EXPECT_EQ(value, cases[i].shown) << run;
+  }
 }
 
 // A refusal is reported as the driver's SQLSTATE, native error and message.
@@ -466,7 +530,7 @@ TEST_P(VornaSqlOnBackend, LoadModeBatches) {
   EXPECT_EQ(NumberAfter(run.out, "batches: "), 3) << run;
   const ToolRun count =
       RunTool(On({"SELECT COUNT(*) AS n FROM " + Table() + " WHERE name = 'seven'"}), Password());
-  EXPECT_EQ(count.out, "n\n--\n25\n(1 row)\n") << count;
+  EXPECT_EQ(count.out, " n\n--\n25\n(1 row)\n") << count;
 }
 
 // A failed statement may have met a broken connection, so each one's connector goes back
@@ -517,7 +581,7 @@ TEST_P(VornaSqlOnBackend, LoadModeInProcessesSharesTheStatements) {
   const ToolRun count =
       RunTool(On({"SELECT COUNT(*) AS n, SUM(v) AS total FROM " + table}), Password());
   EXPECT_EQ(count.status, 0) << count;
-  EXPECT_EQ(count.out, "n   | total\n----+------\n100 | 700\n(1 row)\n") << count;
+  EXPECT_EQ(count.out, "  n | total\n----+------\n100 |   700\n(1 row)\n") << count;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VornaSqlOnBackend,

@@ -1,6 +1,7 @@
 #include "Query.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 
 namespace vorna_sql {
@@ -49,6 +50,83 @@ bool PrepareWithParams(db::Connector::_Handle* connector, const Statement& state
   return true;
 }
 
+std::string Fraction(int nanosecond) {
+  if (nanosecond == 0) {
+    return {};
+  }
+  char digits[16];
+  std::snprintf(digits, sizeof digits, ".%09d", nanosecond);
+  std::string text(digits);
+  while (text.back() == '0') {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string Shown(const db::Date& d) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return text;
+}
+std::string Shown(const db::Time& t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return text + Fraction(t.nanosecond);
+}
+std::string Shown(const db::Timestamp& t) {
+  return Shown(db::Date{t.year, t.month, t.day}) + ' ' +
+         Shown(db::Time{t.hour, t.minute, t.second, t.nanosecond});
+}
+std::string Shown(const db::Decimal& d) { return d.text; }
+std::string Shown(bool b) { return b ? "true" : "false"; }
+std::string Shown(const db::Bytes& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "\\x";
+  for (const unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+std::string Shown(std::string text) { return text; }
+
+template <typename T>
+bool ReadAs(db::Connector::_Handle* connector, int column, std::string& shown) {
+  T value{};
+  if (!db::Connector::GetData(connector, column, value)) {
+    return false;
+  }
+  shown = Shown(std::move(value));
+  return true;
+}
+
+// Reads a column as its type shows best; columns of other types as the driver's text.
+bool ReadCell(db::Connector::_Handle* connector, int column, db::ColumnType::Type type,
+              std::string& shown) {
+  switch (type) {
+    case db::ColumnType::kDate:
+      return ReadAs<db::Date>(connector, column, shown);
+    case db::ColumnType::kTime:
+      return ReadAs<db::Time>(connector, column, shown);
+    case db::ColumnType::kTimestamp:
+      return ReadAs<db::Timestamp>(connector, column, shown);
+    case db::ColumnType::kDecimal:
+      return ReadAs<db::Decimal>(connector, column, shown);
+    case db::ColumnType::kBinary:
+      return ReadAs<db::Bytes>(connector, column, shown);
+    case db::ColumnType::kBoolean:
+      return ReadAs<bool>(connector, column, shown);
+    default:
+      return ReadAs<std::string>(connector, column, shown);
+  }
+}
+
+bool IsNumber(db::ColumnType::Type type) {
+  return type == db::ColumnType::kInteger || type == db::ColumnType::kBigInteger ||
+         type == db::ColumnType::kReal || type == db::ColumnType::kDouble ||
+         type == db::ColumnType::kDecimal;
+}
+
 }  // namespace
 
 bool RunBatch(db::Connector::_Handle* connector, const Statement& statement, std::size_t rows,
@@ -87,11 +165,19 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* 
   }
 
   const int columns = db::Connector::GetColumnCount(connector);
+  std::vector<db::ColumnType::Type> types(static_cast<std::size_t>(std::max(columns, 0)),
+                                          db::ColumnType::kText);
+  for (int column = 1; result != nullptr && column <= columns; ++column) {
+    // Only for what is shown: the load mode reads every column as text. A type the driver
+    // cannot tell is read as text too.
+    db::Connector::GetColumnType(connector, column, types[static_cast<std::size_t>(column - 1)]);
+  }
   if (result != nullptr) {
     for (int column = 1; column <= columns; ++column) {
       std::string name;
       db::Connector::GetColumnName(connector, column, name);
       result->names.push_back(std::move(name));
+      result->numeric.push_back(IsNumber(types[static_cast<std::size_t>(column - 1)]));
     }
     if (columns == 0) {
       result->affected = db::Connector::GetRowCount(connector);
@@ -107,7 +193,7 @@ bool Run(db::Connector::_Handle* connector, const Statement& statement, Result* 
     row.clear();
     for (int column = 1; column <= columns; ++column) {
       std::string value;
-      if (!db::Connector::GetData(connector, column, value)) {
+      if (!ReadCell(connector, column, types[static_cast<std::size_t>(column - 1)], value)) {
         *error = "column " + std::to_string(column) + " of row " + std::to_string(count) + ": " +
                  Refusal(connector, "could not be read");
         return false;
@@ -153,16 +239,24 @@ std::size_t DisplayWidth(const std::string& text) {
 
 namespace {
 
-// One line of cells, each padded to its column's width but the last.
-void PrintLine(const Row& cells, const std::vector<std::size_t>& widths, std::FILE* out) {
+// One line of cells, each padded to its column's width but the last; numbers (and their
+// column's name) are right-aligned.
+void PrintLine(const Row& cells, const std::vector<std::size_t>& widths,
+               const std::vector<bool>& numeric, std::FILE* out) {
   std::string line;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) {
       line += " | ";
     }
-    line += cells[i];
-    if (i + 1 < cells.size()) {
-      line.append(widths[i] - DisplayWidth(cells[i]), ' ');
+    const std::size_t padding = widths[i] - DisplayWidth(cells[i]);
+    if (i < numeric.size() && numeric[i]) {
+      line.append(padding, ' ');
+      line += cells[i];
+    } else {
+      line += cells[i];
+      if (i + 1 < cells.size()) {
+        line.append(padding, ' ');
+      }
     }
   }
   line += '\n';
@@ -190,7 +284,7 @@ void PrintResult(const Result& result, std::FILE* out) {
       widths[i] = std::max(widths[i], i < row.size() ? DisplayWidth(row[i]) : 0);
     }
   }
-  PrintLine(result.names, widths, out);
+  PrintLine(result.names, widths, result.numeric, out);
   std::string rule;
   for (std::size_t i = 0; i < widths.size(); ++i) {
     rule += i > 0 ? "-+-" : "";
@@ -199,7 +293,7 @@ void PrintResult(const Result& result, std::FILE* out) {
   rule += '\n';
   std::fputs(rule.c_str(), out);
   for (const Row& row : result.rows) {
-    PrintLine(row, widths, out);
+    PrintLine(row, widths, result.numeric, out);
   }
   std::fprintf(out, "(%zu row%s)\n", result.rows.size(), Plural(result.rows.size()));
 }

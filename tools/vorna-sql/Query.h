@@ -30,11 +30,14 @@ using Row = std::vector<std::string>;  // NULL reads as the statement's nullText
 // What one statement gave back: a result's column names and rows, or the rows it changed.
 struct Result {
   std::vector<std::string> names;  // empty: the statement has no result
+  std::vector<bool> numeric;       // per column: a number, shown right-aligned
   std::vector<Row> rows;
   long long affected = -1;  // rows changed by a statement without a result; -1: not told
 };
 
-// Runs `statement` on a connected connector and reads every row, each column as text. Returns
+// Runs `statement` on a connected connector and reads every row, each column shown as text the
+// way its type reads best (ISO dates and times with a fraction only where there is one, binary
+// as \x and hex, booleans as true/false, exact decimals; GetColumnType tells the type). Returns
 // false with `error` set when a step is refused: the driver's "SQLSTATE (native) message" where
 // it gave one. `result` then holds the rows read so far; it may be null when only the work
 // matters.
