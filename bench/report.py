@@ -548,6 +548,37 @@ class Report:
         self.out()
         self.targets.append(("library/raw ≤ 1.02 per row, instructions (SQLite INSERT + SELECT)",
                              f"{ratio:.3f}", ok))
+        self.row_path_typed(lib, raw)
+
+    def row_path_typed(self, plain_lib, plain_raw):
+        lib = self.counts.get("rowpath/sqlite-typed/lib")
+        raw = self.counts.get("rowpath/sqlite-typed/raw")
+        if not lib or not raw or not raw["total"]:
+            return
+        ratio = lib["total"] / raw["total"]
+        # What the two typed columns add per row, over the plain run of the same side: the
+        # per-value cost of a timestamp and a decimal, in and out.
+        lib_values = (lib["total"] - plain_lib["total"]) / ROW_PATH_ROWS
+        raw_values = (raw["total"] - plain_raw["total"]) / ROW_PATH_ROWS
+        value_ratio = lib_values / raw_values if raw_values > 0 else float("inf")
+        ok = ratio <= 1.05
+        self.out("### A timestamp and a decimal on the per-row path (SQLite)")
+        self.out()
+        self.table(["Variant", "Instructions per run", "per row", "the two columns per row",
+                    "lib/raw"],
+                   [["library", f"{lib['total']:,.0f}", f"{lib['total'] / ROW_PATH_ROWS:,.0f}",
+                     f"{lib_values:,.0f}", f"{ratio:.3f}"],
+                    ["raw ODBC", f"{raw['total']:,.0f}", f"{raw['total'] / ROW_PATH_ROWS:,.0f}",
+                     f"{raw_values:,.0f}", "1"]])
+        self.out("The same run with a `TIMESTAMP` and a `DECIMAL(20,2)` column more: the library "
+                 "binds `Timestamp` and `Decimal` as their checked text and reads them as the "
+                 "column's text, checked against the described type; raw ODBC binds and reads the "
+                 "timestamp as `SQL_TIMESTAMP_STRUCT` and the decimal as text, as a program "
+                 f"without the library would. The two columns cost {value_ratio:.2f}× raw ODBC's "
+                 "instructions per row (the columns' difference to the plain run).")
+        self.out()
+        self.targets.append(("library/raw ≤ 1.05 per row with a timestamp and a decimal, "
+                             "instructions (SQLite)", f"{ratio:.3f}", ok))
 
     def long_path(self):
         rows = []

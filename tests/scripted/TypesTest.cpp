@@ -274,7 +274,8 @@ TEST_F(TypesTest, LongBinaryIsReadInPiecesUnderTheTextsGuards) {
     db::Bytes read = {'k'};
     LargestAllocation allocation;
     EXPECT_EQ(Connector::GetData(c(), 1, read), each.read) << driver_.Dump();
-    EXPECT_LE(allocation.Bytes(), std::size_t{2} << 20);
+    // As for texts: a claimed length is believed up to 64 MiB of room, which is not touched.
+    EXPECT_LE(allocation.Bytes(), (std::size_t{64} << 20) + 4096);
     if (each.read) {
       EXPECT_TRUE(read == expected) << read.size() << " bytes";
     } else {

@@ -17,7 +17,7 @@ using std::chrono::system_clock;
 TEST(TimePointTest, TimestampsAndInstantsConvertBothWays) {
   const struct {
     db::Timestamp timestamp;
-    long long nanosecondsSinceEpoch;
+    long long nanosecondsSinceEpoch = 0;
   } cases[] = {
       {{1970, 1, 1, 0, 0, 0, 0}, 0},
       {{1969, 12, 31, 23, 59, 59, 999999999}, -1},

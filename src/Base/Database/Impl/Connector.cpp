@@ -309,10 +309,9 @@ bool Connector::SetParam(int number, const Time& value) {
   if (!Odbc::IsValid(value)) {
     return Finish(false);
   }
-  Odbc::TypedText text;
   Odbc::Encode(value, connection_.connected() ? connection_.GetDriver() : Odbc::Driver::kUnknown,
-               text);
-  return Finish(statement_.SetParam(number, text));
+               typedText_);
+  return Finish(statement_.SetParam(number, typedText_));
 }
 
 bool Connector::FinishRefused(const char* state) {

@@ -192,11 +192,10 @@ class Connector {
   // before any driver call.
   template <typename T>
   bool BindText(int number, const T& value) {
-    Odbc::TypedText text;
-    if (!Odbc::Encode(value, Odbc::Driver::kUnknown, text)) {
+    if (!Odbc::Encode(value, Odbc::Driver::kUnknown, typedText_)) {
       return Finish(false);
     }
-    return Finish(statement_.SetParam(number, text));
+    return Finish(statement_.SetParam(number, typedText_));
   }
   // A refused SetParam never reached the driver: a NaN is bound all the same.
   template <typename T>
@@ -212,6 +211,7 @@ class Connector {
   bool batchRanLast_ = false;  // the last execution was ExecuteBatch: it has the row count
   Odbc::LastOperation last_;
   bool failedInDriver_ = false;  // a call failed in the driver since ForgetLastOperation
+  Odbc::TypedText typedText_;    // the text of the value being bound, its storage reused
   std::string dsn_;              // of the last Connect
   // Read by a pool on other threads while the borrower drives the connector.
   std::atomic<bool> closed_{false};

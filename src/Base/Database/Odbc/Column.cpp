@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include "Odbc/CType.h"
@@ -280,7 +281,9 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
     }
     return std::min(static_cast<std::size_t>(told), capacity);
   };
-  Bytes bytes(first, first + pieceOf(rc, indicator, sizeof first));
+  // Room the driver has not written yet is never filled, as for texts (PieceBuffer).
+  PieceBuffer<char> bytes;
+  bytes.Assign(reinterpret_cast<const char*>(first), pieceOf(rc, indicator, sizeof first));
   const std::size_t total = indicator >= 0 ? static_cast<std::size_t>(indicator) : kNoTotal;
   std::size_t capacity = sizeof first;
   while (more(rc, indicator, capacity)) {
@@ -294,11 +297,11 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
     }
     capacity = std::max<std::size_t>(std::min(wanted, kMaxPieceUnits), 1);
     const SQLLEN before = indicator;
-    bytes.resize(done + capacity);
-    rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, &bytes[done], static_cast<SQLLEN>(capacity),
-                    &indicator);
+    bytes.Reserve(done + capacity);
+    rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, bytes.data() + done,
+                    static_cast<SQLLEN>(capacity), &indicator);
     if (rc == SQL_NO_DATA) {  // the previous piece ended exactly with the value
-      bytes.resize(done);
+      bytes.Resize(done);
       break;
     }
     if (!Succeeded(rc)) {
@@ -307,12 +310,13 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
     if (before >= 0 && indicator >= before) {
       return false;  // the previous piece delivered nothing
     }
-    bytes.resize(done + pieceOf(rc, indicator, capacity));
+    bytes.Resize(done + pieceOf(rc, indicator, capacity));
     if (total != kNoTotal && bytes.size() > total + capacity) {
       return false;
     }
   }
-  value.swap(bytes);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  value.assign(data, data + bytes.size());
   return true;
 }
 
@@ -326,17 +330,42 @@ bool ReadThroughText(const ColumnRef& ref, T& value) {
     }
     return false;
   }
-  std::string text;
-  bool null = false;
-  if (!ReadText<char>(ColumnRef{ref.stmt, ref.column, &null}, text)) {
-    return false;
-  }
-  if (null) {
+  // Short values, which are all but the longest decimals, convert from the stack buffer of the
+  // first read without a copy; longer ones are read whole like any text.
+  char first[kFirstUnits];
+  first[0] = '\0';
+  SQLLEN indicator = 0;
+  const SQLRETURN rc =
+      SQLGetData(ref.stmt, ref.column, SQL_C_CHAR, first, sizeof first, &indicator);
+  PieceBuffer<char> whole;
+  std::string_view text;
+  if (Succeeded(rc) && indicator == SQL_NULL_DATA) {
     MarkNull(ref);
     if constexpr (std::is_same_v<T, Decimal>) {
       value.text.clear();
     }
     return true;
+  }
+  if (Succeeded(rc) && !Truncated<char>(rc, indicator, kFirstUnits)) {
+    text = std::string_view(first, LengthToTerminator(first, kFirstUnits - 1));
+  } else {
+    // As ReadText: a driver that refuses the buffer but tells the length is read like the rest
+    // of a long value.
+    if (!Succeeded(rc) && indicator <= 0) {
+      return false;
+    }
+    bool arrived = false;
+    bool shortPiece = false;
+    if (Succeeded(rc)) {
+      const std::size_t length = LengthToTerminator(first, kFirstUnits - 1);
+      whole.Assign(first, length);
+      arrived = true;
+      shortPiece = length < kFirstUnits - 1;
+    }
+    if (!ReadRest(ref, SQL_C_CHAR, indicator, arrived, shortPiece, whole)) {
+      return false;
+    }
+    text = std::string_view(whole.data(), LengthToTerminator(whole.data(), whole.size()));
   }
   const char* refused = Convert(text, ref.sqlType, value);
   if (refused != nullptr) {

@@ -1,7 +1,5 @@
 #include "Odbc/Values.h"
 
-#include <cstdio>
-
 namespace Vorna::Base::Database::Odbc {
 
 namespace {
@@ -36,18 +34,39 @@ bool IsBinary(SQLSMALLINT t) {
   return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY;
 }
 
-// The digits of a fraction of a second, without trailing zeros: "" for none.
-std::string FractionText(int nanosecond) {
-  if (nanosecond == 0) {
-    return {};
+// Appends `value` (>= 0, validated) as exactly `width` digits: the texts are written by hand,
+// since formatting them is most of what binding a value costs.
+void AppendDigits(std::string& text, int value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  char digits[16];
-  std::snprintf(digits, sizeof digits, ".%09d", nanosecond);
-  std::string text(digits);
-  while (text.back() == '0') {
-    text.pop_back();
+  text.append(digits, static_cast<std::size_t>(width));
+}
+
+void AppendDate(std::string& text, int year, int month, int day) {
+  AppendDigits(text, year, 4);
+  text += '-';
+  AppendDigits(text, month, 2);
+  text += '-';
+  AppendDigits(text, day, 2);
+}
+
+// "HH:MM:SS" and the fraction of a second without trailing zeros, none for 0.
+void AppendTime(std::string& text, int hour, int minute, int second, int nanosecond) {
+  AppendDigits(text, hour, 2);
+  text += ':';
+  AppendDigits(text, minute, 2);
+  text += ':';
+  AppendDigits(text, second, 2);
+  if (nanosecond != 0) {
+    text += '.';
+    AppendDigits(text, nanosecond, 9);
+    while (text.back() == '0') {
+      text.pop_back();
+    }
   }
-  return text;
 }
 
 // Reads exactly `count` digits from the front of `text`.
@@ -273,9 +292,8 @@ bool Encode(const Date& value, Driver /*driver*/, TypedText& out) {
   if (!ValidDate(value.year, value.month, value.day)) {
     return false;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", value.year, value.month, value.day);
-  out.text = text;
+  out.text.clear();
+  AppendDate(out.text, value.year, value.month, value.day);
   out.sqlType = SQL_TYPE_DATE;
   out.columnSize = 10;
   out.digits = 0;
@@ -290,10 +308,8 @@ bool Encode(const Time& value, Driver driver, TypedText& out) {
   if (!IsValid(value)) {
     return false;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", value.hour, value.minute, value.second);
-  out.text = text;
-  out.text += FractionText(value.nanosecond);
+  out.text.clear();
+  AppendTime(out.text, value.hour, value.minute, value.second, value.nanosecond);
   // MariaDB's driver parses a text bound as SQL_TYPE_TIME itself and refuses a fraction (22008);
   // as a plain text the server converts it and keeps the fraction.
   out.sqlType = driver == Driver::kMariaDb ? SQL_VARCHAR : SQL_TYPE_TIME;
@@ -307,11 +323,10 @@ bool Encode(const Timestamp& value, Driver /*driver*/, TypedText& out) {
       !ValidTime(value.hour, value.minute, value.second, value.nanosecond)) {
     return false;
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", value.year, value.month,
-                value.day, value.hour, value.minute, value.second);
-  out.text = text;
-  out.text += FractionText(value.nanosecond);
+  out.text.clear();
+  AppendDate(out.text, value.year, value.month, value.day);
+  out.text += ' ';
+  AppendTime(out.text, value.hour, value.minute, value.second, value.nanosecond);
   out.sqlType = SQL_TYPE_TIMESTAMP;
   out.columnSize = out.text.size();
   out.digits = static_cast<SQLSMALLINT>(out.text.size() > 19 ? out.text.size() - 20 : 0);
