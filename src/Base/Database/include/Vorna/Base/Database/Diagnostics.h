@@ -21,7 +21,9 @@ namespace Vorna::Base::Database::Connector {
 /// true, with the first diagnostic record of the handle that refused (the statement's, else the
 /// connection's): its five-character SQLSTATE, native error and whole message. False, with the
 /// outputs untouched, after a success, at the end of the rows, when the library itself refused
-/// (a number outside the statement, nothing prepared) and when the driver left no record.
+/// (a number outside the statement, nothing prepared, an invalid value) and when the driver left
+/// no record; except a GetData of Types.h that the library refused for what the column holds,
+/// which answers with the library's own record (state 07006, 22007, 22003 or 22018, native 0).
 VORNA_DATABASE_API bool GetDiagnostic(_Handle* handle, std::string& state, int& nativeError,
                                       std::string& message);
 /// True when the last operation failed because the connection to the server is gone (killed
