@@ -189,7 +189,7 @@ TEST(VornaSqlCommandLine, ReadsTheStatementFromAFileOrStandardInput) {
     SCOPED_TRACE(c.name);
     const ToolRun run = RunTool(c.args, {}, std::nullopt, c.input);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "n       | p\n--------+--\n3145728 | 7\n(1 row)\n") << run.err;
+    EXPECT_EQ(run.out, "      n | p\n--------+--\n3145728 | 7\n(1 row)\n") << run.err;
   }
   std::remove(path.c_str());
 }
