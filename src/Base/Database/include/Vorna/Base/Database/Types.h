@@ -17,34 +17,34 @@ namespace Vorna::Base::Database {
 
 /// A calendar date (proleptic Gregorian): year 1-9999, month 1-12, a day the month has.
 struct Date {
-  int year = 1;
-  int month = 1;
-  int day = 1;
+  int year = 1;   ///< 1 to 9999
+  int month = 1;  ///< 1 to 12
+  int day = 1;    ///< 1 to the month's last day
 };
 
 /// A time of day: hour 0-23, minute and second 0-59, nanosecond 0-999 999 999.
 struct Time {
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int nanosecond = 0;
+  int hour = 0;        ///< 0 to 23
+  int minute = 0;      ///< 0 to 59
+  int second = 0;      ///< 0 to 59
+  int nanosecond = 0;  ///< 0 to 999 999 999
 };
 
 /// A civil date and time as the session sees it (no time zone); the fields as in Date and Time.
 struct Timestamp {
-  int year = 1;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int nanosecond = 0;
+  int year = 1;        ///< 1 to 9999
+  int month = 1;       ///< 1 to 12
+  int day = 1;         ///< 1 to the month's last day
+  int hour = 0;        ///< 0 to 23
+  int minute = 0;      ///< 0 to 59
+  int second = 0;      ///< 0 to 59
+  int nanosecond = 0;  ///< 0 to 999 999 999
 };
 
 /// An exact decimal number as text, "-123.4500": an optional '-', digits, and optionally '.'
 /// followed by digits. No exponent, no '+', no spaces.
 struct Decimal {
-  std::string text;
+  std::string text;  ///< the number, in the form above
 };
 
 /// Binary data: any bytes, 0x00 included; empty is not NULL.
@@ -52,19 +52,20 @@ using Bytes = std::vector<unsigned char>;
 
 /// What GetColumnType reports of a result column.
 namespace ColumnType {
+/// The kinds of column; docs/types.md says which SQL types each driver reports as which.
 enum Type : int {
-  kOther = 0,
-  kInteger = 1,
-  kBigInteger = 2,
-  kReal = 3,
-  kDouble = 4,
-  kDecimal = 5,
-  kText = 6,
-  kBinary = 7,
-  kBoolean = 8,
-  kDate = 9,
-  kTime = 10,
-  kTimestamp = 11
+  kOther = 0,       ///< none of the kinds below
+  kInteger = 1,     ///< an integer that fits an int
+  kBigInteger = 2,  ///< a 64-bit integer
+  kReal = 3,        ///< a single-precision floating-point number
+  kDouble = 4,      ///< a double-precision floating-point number
+  kDecimal = 5,     ///< an exact decimal (NUMERIC, DECIMAL)
+  kText = 6,        ///< a text, narrow or wide
+  kBinary = 7,      ///< binary data
+  kBoolean = 8,     ///< a boolean
+  kDate = 9,        ///< a date
+  kTime = 10,       ///< a time of day
+  kTimestamp = 11   ///< a date and time
 };
 }  // namespace ColumnType
 
