@@ -128,7 +128,7 @@ class FetchRowsTest : public BackendTest {
     CreateTable("(id INTEGER, i INTEGER, b BIGINT, f " + quirks().floatType +
                 ", d DOUBLE PRECISION, t VARCHAR(40), w VARCHAR(40), l " + quirks().textType +
                 ", n VARCHAR(20))");
-    const std::string table = Table();
+    std::string table = Table();
     auto* h = Connected();
     EXPECT_TRUE(c::Prepare(h, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const int ints[] = {0, INT_MAX, INT_MIN, -1, 7};
