@@ -15,7 +15,19 @@ namespace {
 
 namespace c = db::Connector;
 
-enum class As : unsigned char { kInt, kBig, kFloat, kDouble, kText, kWide };
+enum class As : unsigned char {
+  kInt,
+  kBig,
+  kFloat,
+  kDouble,
+  kText,
+  kWide,
+  kDate,
+  kTimestamp,
+  kDecimal,
+  kBytes,
+  kBool
+};
 
 // One read of a column as one of the six types.
 struct Read {
@@ -83,6 +95,38 @@ std::string Answer(c::_Handle* h, const Read& read) {
       std::wstring v = Untouched<std::wstring>();
       ok = c::GetData(h, read.column, v);
       value = Hex(v);
+      break;
+    }
+    case As::kDate: {
+      db::Date v{7, 7, 7};
+      ok = c::GetData(h, read.column, v);
+      value = std::to_string(v.year) + "-" + std::to_string(v.month) + "-" + std::to_string(v.day);
+      break;
+    }
+    case As::kTimestamp: {
+      db::Timestamp v{7, 7, 7, 7, 7, 7, 7};
+      ok = c::GetData(h, read.column, v);
+      for (const int field : {v.year, v.month, v.day, v.hour, v.minute, v.second, v.nanosecond}) {
+        value += std::to_string(field) + ".";
+      }
+      break;
+    }
+    case As::kDecimal: {
+      db::Decimal v{"untouched"};
+      ok = c::GetData(h, read.column, v);
+      value = v.text;
+      break;
+    }
+    case As::kBytes: {
+      db::Bytes v = {7};
+      ok = c::GetData(h, read.column, v);
+      value = Bits(v.size()) + std::string(v.begin(), v.end());
+      break;
+    }
+    case As::kBool: {
+      bool v = true;
+      ok = c::GetData(h, read.column, v);
+      value = v ? "true" : "false";
       break;
     }
   }
@@ -184,6 +228,30 @@ class FetchRowsTest : public BackendTest {
     }
   }
 
+  // id and a column of each of the newer types, with NULLs among them.
+  std::string FillNewTypes() {
+    CreateTable("(id INTEGER, d DATE, s " + quirks().timestampType + ", m " + quirks().decimalType +
+                    ", y " + quirks().binaryType + ", o " + quirks().boolType + ")",
+                "new");
+    std::string table = Table("new");
+    auto* h = Connected();
+    EXPECT_TRUE(c::Prepare(h, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?, ?)"));
+    for (int id = 1; id <= kRows; ++id) {
+      EXPECT_TRUE(c::SetParam(h, 1, id));
+      const bool null = id % 13 == 4;
+      auto set = [&](int number, const auto& value) {
+        EXPECT_TRUE(null ? c::SetParamNull(h, number) : c::SetParam(h, number, value));
+      };
+      set(2, db::Date{1900 + id, 1 + id % 12, 1 + id % 28});
+      set(3, db::Timestamp{2000 + id % 30, 2, 28, id % 24, id % 60, 59, 0});
+      set(4, db::Decimal{(id % 2 != 0 ? "-" : "") + std::to_string(id) + ".25"});
+      set(5, db::Bytes(static_cast<std::size_t>(id % 5), static_cast<unsigned char>(id)));
+      EXPECT_TRUE(null ? c::SetParamNull(h, 6) : c::SetParamBool(h, 6, id % 3 == 0));
+      EXPECT_TRUE(c::Execute(h));
+    }
+    return table;
+  }
+
   As WideOrNarrow() const { return quirks().wideText ? As::kWide : As::kText; }
 };
 
@@ -270,6 +338,19 @@ TEST_P(FetchRowsTest, BlocksAnswerEveryReadAsRowsDo) {
   }
 }
 
+// Results read as the newer types stay row by row, and read the same.
+TEST_P(FetchRowsTest, NewerTypesReadAsRowsDo) {
+  const std::string table = FillNewTypes();
+  ExpectSameAnswers("SELECT id, d, s, m, y, o FROM " + table + " ORDER BY id",
+                    {{{1, As::kInt},
+                      {2, As::kDate},
+                      {3, As::kTimestamp},
+                      {4, As::kDecimal},
+                      {5, As::kBytes},
+                      {6, As::kBool}}},
+                    kRows * 6 + 1);
+}
+
 // After a result read in blocks, the same prepared statement and the same connector read the
 // next results (in blocks or row by row) from their first row.
 TEST_P(FetchRowsTest, NextResultsStartAfresh) {
@@ -316,6 +397,7 @@ TEST_P(FetchRowsTest, ReadsOtherThanTheFirstRowsAreRefusedInBlocks) {
   const Case cases[] = {
       {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBig}, true},
       {"SELECT d FROM " + table + " ORDER BY id", {1, As::kDouble}, {1, As::kText}, true},
+      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBool}, true},
       {"SELECT t FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, textsInBlocks},
       {"SELECT l FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, false},
   };
