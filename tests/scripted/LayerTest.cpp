@@ -1,7 +1,7 @@
 // The C++ layer (Database.hpp) where only a scripted driver can show the fault: a fetch that
 // fails in the middle of the rows throws instead of ending them, no ODBC handle outlives its
 // owner, however the scope was left (a transaction open or not), a refusal is thrown and never
-// printed, and the pool's sizes are the flat pool's.
+// printed, what it creates fetches blocks of rows, and the pool's sizes are the flat pool's.
 #include <Vorna/Base/Database.hpp>
 
 #include <chrono>
@@ -135,6 +135,27 @@ TEST_F(LayerTest, RefusalsAreThrownNotPrinted) {
   }
   sql::Connection unconnected;
   EXPECT_EQ(unconnected.GetOption(sql::Option::kPrintFailures), 0);
+}
+
+// What the layer creates fetches results in blocks of 64 rows, unless the program chose its own
+// process default.
+TEST_F(LayerTest, ConnectionsAndPoolsFetchBlocksOfTheLayersRowsUnlessTheProgramChose) {
+  namespace flat = Base::Database::ConnectorPool;
+  for (const long long chosen : {0LL, 8LL}) {
+    SCOPED_TRACE(chosen);
+    if (chosen != 0) {
+      ASSERT_TRUE(Base::Database::SetDefaultOption(sql::Option::kFetchRows, chosen));
+    }
+    const long long expected = chosen != 0 ? chosen : sql::kLayerFetchRows;
+    sql::Connection connection;
+    EXPECT_EQ(connection.GetOption(sql::Option::kFetchRows), expected);
+    sql::Pool pool(kScriptedDsn, "", "", 1, 1);
+    long long rows = 0;
+    ASSERT_TRUE(flat::GetOption(pool.Handle(), sql::Option::kFetchRows, rows));
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(pool.Get().GetOption(sql::Option::kFetchRows), expected);
+  }
+  ASSERT_TRUE(Base::Database::SetDefaultOption(sql::Option::kFetchRows, 1));
 }
 
 TEST_F(LayerTest, PoolSizesAreTheFlatPoolsAll) {

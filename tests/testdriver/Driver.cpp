@@ -310,7 +310,7 @@ constexpr SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLGETINFO,        SQL_API_SQLGETSTMTATTR,   SQL_API_SQLNUMPARAMS,
     SQL_API_SQLNUMRESULTCOLS,  SQL_API_SQLPREPARE,       SQL_API_SQLSETCONNECTATTR,
     SQL_API_SQLSETENVATTR,     SQL_API_SQLSETSTMTATTR,   SQL_API_SQLROWCOUNT,
-    SQL_API_SQLMORERESULTS,    SQL_API_SQLDESCRIBECOL,
+    SQL_API_SQLMORERESULTS,    SQL_API_SQLDESCRIBECOL,   SQL_API_SQLBINDCOL,
 };
 
 SQLRETURN InfoText(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -671,6 +671,19 @@ SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLPOINTER
       case SQL_ATTR_PARAMS_PROCESSED_PTR:
         handle->paramsProcessed = static_cast<SQLULEN*>(value);
         break;
+      case SQL_ATTR_ROW_ARRAY_SIZE:
+        if (value == nullptr) {
+          Post(*handle, "HY024", "Invalid attribute value");
+          return SQLRETURN{SQL_ERROR};
+        }
+        handle->rowArraySize = reinterpret_cast<SQLULEN>(value);
+        break;
+      case SQL_ATTR_ROWS_FETCHED_PTR:
+        handle->rowsFetched = static_cast<SQLULEN*>(value);
+        break;
+      case SQL_ATTR_ROW_STATUS_PTR:
+        handle->rowStatus = static_cast<SQLUSMALLINT*>(value);
+        break;
       default:
         break;
     }
@@ -828,6 +841,90 @@ SQLRETURN SQL_API SQLBindParameter(SQLHSTMT stmt, SQLUSMALLINT number, SQLSMALLI
   });
 }
 
+SQLRETURN SQL_API SQLBindCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType,
+                             SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator) {
+  Call call("SQLBindCol", SQL_HANDLE_STMT, stmt);
+  call.Arg("column", Num(column))
+      .Arg("cType", Num(cType))
+      .Arg("target", Pointer(target))
+      .Arg("bufferLength", Num(bufferLength))
+      .Arg("indicatorPtr", Pointer(indicator));
+  return call.Run([&](Handle* handle) {
+    if (column == 0) {
+      Post(*handle, "07009", "Invalid descriptor index");
+      return SQLRETURN{SQL_ERROR};
+    }
+    if (target == nullptr) {
+      handle->columns.erase(column);
+    } else {
+      handle->columns[column] = vtd::ColumnBinding{cType, target, bufferLength, indicator};
+    }
+    return SQLRETURN{SQL_SUCCESS};
+  });
+}
+
+namespace {
+
+// The bytes a column-wise array gives each row of a column bound as `cType`.
+SQLLEN RowStride(const vtd::ColumnBinding& binding) {
+  switch (binding.cType) {
+    case SQL_C_SLONG:
+      return sizeof(SQLINTEGER);
+    case SQL_C_SBIGINT:
+      return sizeof(SQLBIGINT);
+    case SQL_C_FLOAT:
+      return sizeof(SQLREAL);
+    case SQL_C_DOUBLE:
+      return sizeof(SQLDOUBLE);
+    default:
+      return binding.bufferLength;
+  }
+}
+
+// SQLFetch with bound columns: up to rowArraySize rows, each bound cell converted as SQLGetData
+// converts it. A cell that fails marks its row SQL_ROW_ERROR.
+SQLRETURN FetchBlock(Call& call, Handle& handle) {
+  const vtd::Result& result = State::Get().result;
+  SQLULEN fetched = 0;
+  bool anyError = false;
+  for (; fetched < handle.rowArraySize && handle.nextRow < result.rows.size(); ++fetched) {
+    ++handle.nextRow;
+    handle.onRow = true;
+    handle.reads.assign(static_cast<std::size_t>(result.columns), vtd::ColumnRead{});
+    SQLUSMALLINT status = SQL_ROW_SUCCESS;
+    for (const auto& [column, binding] : handle.columns) {
+      auto* target = static_cast<char*>(binding.target) +
+                     static_cast<std::ptrdiff_t>(fetched) * RowStride(binding);
+      SQLLEN* indicator = binding.indicator ? binding.indicator + fetched : nullptr;
+      const SQLRETURN rc =
+          GetData(call, handle, column, binding.cType, target, binding.bufferLength, indicator);
+      if (rc == SQL_ERROR) {
+        status = SQL_ROW_ERROR;
+      } else if (rc == SQL_SUCCESS_WITH_INFO && status == SQL_ROW_SUCCESS) {
+        status = SQL_ROW_SUCCESS_WITH_INFO;
+      }
+    }
+    anyError = anyError || status == SQL_ROW_ERROR;
+    if (handle.rowStatus) {
+      handle.rowStatus[fetched] = status;
+    }
+  }
+  for (SQLULEN row = fetched; handle.rowStatus && row < handle.rowArraySize; ++row) {
+    handle.rowStatus[row] = SQL_ROW_NOROW;
+  }
+  if (handle.rowsFetched) {
+    *handle.rowsFetched = fetched;
+  }
+  call.Out("rows", Num(static_cast<SQLLEN>(fetched)));
+  if (fetched == 0) {
+    handle.onRow = false;
+    return SQL_NO_DATA;
+  }
+  return anyError ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+}  // namespace
+
 SQLRETURN SQL_API SQLFetch(SQLHSTMT stmt) {
   Call call("SQLFetch", SQL_HANDLE_STMT, stmt);
   return call.Run([&](Handle* handle) {
@@ -835,6 +932,9 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT stmt) {
     if (!handle->cursorOpen) {
       Post(*handle, "24000", "Invalid cursor state");
       return SQLRETURN{SQL_ERROR};
+    }
+    if (!handle->columns.empty() || handle->rowArraySize != 1) {
+      return FetchBlock(call, *handle);
     }
     if (handle->nextRow >= result.rows.size()) {
       handle->onRow = false;
@@ -903,6 +1003,7 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT stmt, SQLUSMALLINT option) {
         handle->bindings.clear();
         break;
       case SQL_UNBIND:
+        handle->columns.clear();
         break;
       case SQL_DROP:
         State::Get().Remove(*handle);

@@ -39,6 +39,14 @@ struct Binding {
   SQLLEN* indicator;
 };
 
+// A column bound by SQLBindCol: where SQLFetch writes each row's value and indicator.
+struct ColumnBinding {
+  SQLSMALLINT cType;
+  SQLPOINTER target;
+  SQLLEN bufferLength;
+  SQLLEN* indicator;
+};
+
 // How far SQLGetData has read one column of the current row.
 struct ColumnRead {
   std::size_t offset = 0;  // bytes (narrow) or UTF-16 units (wide) delivered so far
@@ -68,6 +76,12 @@ struct Handle {
   SQLUSMALLINT* paramStatus = nullptr;
   SQLULEN* paramsProcessed = nullptr;
   SQLLEN rowCount = -1;  // of the last execution: one row changed per parameter row
+  // Row arrays (column-wise): the rows per SQLFetch, where their count and status go, and the
+  // bound columns.
+  SQLULEN rowArraySize = 1;
+  SQLULEN* rowsFetched = nullptr;
+  SQLUSMALLINT* rowStatus = nullptr;
+  std::map<SQLUSMALLINT, ColumnBinding> columns;
 };
 
 struct Value {

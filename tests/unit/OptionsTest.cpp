@@ -111,6 +111,23 @@ TEST_F(OptionsTest, SwitchesTakeZeroOrOneOnEveryHandleKind) {
   }
 }
 
+// kFetchRows takes 1 to 4096 on every handle kind: 0 rows per fetch means nothing.
+TEST_F(OptionsTest, FetchRowsTakeOneToFourThousandNinetySix) {
+  for (const Kind& kind : Kinds()) {
+    for (const long long value : {1LL, 64LL, 4096LL, 0LL, -1LL, 4097LL, LLONG_MAX}) {
+      SCOPED_TRACE(std::string(kind.name) + ", value " + std::to_string(value));
+      const bool accepted = value >= 1 && value <= 4096;
+      ASSERT_TRUE(kind.set(db::Option::kFetchRows, 7));
+      runtime::SetLastError(kUnrelatedError);
+      EXPECT_EQ(kind.set(db::Option::kFetchRows, value), accepted);
+      EXPECT_EQ(runtime::GetLastError(), kUnrelatedError);
+      long long got = -5;
+      ASSERT_TRUE(kind.get(db::Option::kFetchRows, got));
+      EXPECT_EQ(got, accepted ? value : 7);
+    }
+  }
+}
+
 // The pool's own options: a pool takes them, only validation takes -1 (off); a connector and
 // the process defaults take none of them.
 TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOffWithMinusOne) {
@@ -154,7 +171,7 @@ TEST_F(OptionsTest, PoolUpkeepOptionsArePoolOnlyAndOnlyValidationCanBeSwitchedOf
 TEST_F(OptionsTest, UnknownOptionsAreRefusedAndLeaveTheTargetAlone) {
   for (const Kind& kind : Kinds()) {
     // The enum's underlying type is int: any of these is a valid Type that names no option.
-    for (const int number : {0, 3, 9, 15, 99, -1}) {
+    for (const int number : {0, 6, 9, 15, 99, -1}) {
       SCOPED_TRACE(std::string(kind.name) + ", option " + std::to_string(number));
       const auto option = static_cast<Type>(number);
       runtime::SetLastError(kUnrelatedError);

@@ -237,6 +237,7 @@ void Connector::SyncOptions() {
 
 void Connector::ApplyQueryTimeout() {
   SyncOptions();
+  ApplyFetchRows();
   const long long seconds = options_.Get(Option::kQueryTimeoutSeconds);
   // Until a timeout is first wanted on this connection the driver is not even asked its name,
   // so a connector that never sets one makes exactly the calls it always made.
@@ -250,6 +251,13 @@ void Connector::ApplyQueryTimeout() {
   } else {
     statement_.SetQueryTimeout(seconds);
   }
+}
+
+void Connector::ApplyFetchRows() {
+  const long long rows = options_.Get(Option::kFetchRows);
+  // At 1 the driver is not asked its name, so that the calls stay those of a row at a time.
+  statement_.SetFetchRows(
+      rows, rows > 1 ? Odbc::FetchProfileOf(connection_.GetDriver()) : Odbc::FetchProfile{});
 }
 
 bool Connector::Fetch() {

@@ -173,11 +173,16 @@ class Connector {
     return succeeded;
   }
   bool FinishOnStatement(bool succeeded);
+  void ApplyFetchRows();
   Odbc::Driver GetDriver();
 
   template <typename T>
   bool Read(int column, T& value) {
     const bool read = statement_.GetData(column, value);
+    if (statement_.ReadRefused()) {
+      last_.FailedWith(statement_.RefusalRecord());
+      return false;
+    }
     if constexpr (Odbc::kReadsByType<T>) {
       if (!read && statement_.Refusal() != nullptr) {
         return FinishRefused(statement_.Refusal());

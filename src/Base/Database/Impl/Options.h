@@ -37,6 +37,8 @@ inline constexpr OptionRow kOptionTable[] = {
      kConnectorOption | kPoolOption | kDefaultOption, 0, kMaxSeconds, false, 0},
     {Option::kQueryTimeoutSeconds, "kQueryTimeoutSeconds",
      kConnectorOption | kPoolOption | kDefaultOption, 0, kMaxSeconds, false, 0},
+    {Option::kFetchRows, "kFetchRows", kConnectorOption | kPoolOption | kDefaultOption, 1, 4096,
+     false, 1},
     {Option::kStreamResults, "kStreamResults", kConnectorOption | kPoolOption | kDefaultOption, 0,
      1, false, 0},
     {Option::kPrintFailures, "kPrintFailures", kConnectorOption | kPoolOption | kDefaultOption, 0,

@@ -184,6 +184,15 @@ std::string StreamResultsKeys(Driver driver) {
   return "";
 }
 
+FetchProfile FetchProfileOf(Driver driver) {
+  FetchProfile profile;
+  profile.textsWithinDeclaredLength = driver == Driver::kMariaDb;
+  profile.rereadsNumbers = driver == Driver::kSqlite;
+  profile.rereadsNullNumbers = driver == Driver::kPostgreSql;
+  profile.rereadsNullTexts = driver == Driver::kMariaDb;
+  return profile;
+}
+
 bool ConnectsOneAtATime(Driver driver) { return driver == Driver::kPostgreSql; }
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -92,6 +92,23 @@ std::string KillQuerySql(Driver driver, long long sessionId);
 // at a time, "" for a driver without them (MariaDB's 3.1 reads every result whole).
 std::string StreamResultsKeys(Driver driver);
 
+// What rows fetched in blocks may answer for the driver, so that each read gives what a
+// SQLGetData of one row would.
+struct FetchProfile {
+  // The driver never hands out a text longer than its column declares (MariaDB's), so that a
+  // buffer of the declared length holds every text of the column whole. SQLite stores any
+  // length whatever the declaration, psqlODBC declares an unsized VARCHAR as 255.
+  bool textsWithinDeclaredLength = false;
+  // A second read of a number in the same row gives the value again (SQLite's); the others
+  // answer SQL_NO_DATA, as every driver does for a text.
+  bool rereadsNumbers = false;
+  // A second read of a NULL number answers NULL again (psqlODBC's), of a NULL text (MariaDB's).
+  bool rereadsNullNumbers = false;
+  bool rereadsNullTexts = false;
+};
+
+FetchProfile FetchProfileOf(Driver driver);
+
 // Whether the driver's connect changes process-wide state that is not thread-safe, so that two
 // of its connects must not run at once: psqlODBC calls setlocale while it connects.
 bool ConnectsOneAtATime(Driver driver);

@@ -43,6 +43,8 @@ void Statement::Reset() {
     SQLCloseCursor(stmt_.get());
     stmt_.Free();
   }
+  block_.Clear();  // its buffers were bound to the freed handle
+  StartResult(SQL_NULL_HSTMT);
   paramCount_.Forget();
   columnCount_.Forget();
   deferBinds_ = false;
@@ -93,6 +95,7 @@ bool Statement::ExecuteDirect(const Connection& connection, const std::string& s
   ApplyQueryTimeout();
   executed_ = true;
   direct_ = true;
+  StartResult(stmt_.get());
   const CancelPoint::Running running = MarkRunning();
   succeeded_ = Executed(SQLExecDirect(stmt_.get(), Chars(sql), SQL_NTS));
   return succeeded_;
@@ -120,6 +123,7 @@ SQLHSTMT Statement::BeginExecution() {
     columnCount_.Forget();
     executed_ = true;
   }
+  StartResult(stmt_.get());
   ApplyQueryTimeout();
   return stmt_.get();
 }
@@ -144,10 +148,103 @@ bool Statement::Fetch() {
     endOfRows_ = false;
     return false;
   }
+  if (block_.Active()) {
+    if (block_.Next()) {
+      endOfRows_ = false;
+      return true;
+    }
+    return FetchBlock();
+  }
+  if (learning_) {
+    learning_ = false;
+    TryBlock();
+    if (block_.Active()) {
+      return FetchBlock();
+    }
+  }
   const CancelPoint::Running running = MarkRunning();
   const SQLRETURN rc = SQLFetch(stmt_.get());
   endOfRows_ = rc == SQL_NO_DATA;
-  return Succeeded(rc);
+  const bool fetched = Succeeded(rc);
+  if (fetched && fetchRows_ > 1 && ++rowsOfResult_ == 1) {
+    LearnColumnCount();
+    pattern_.Start(columnCount_.KnownValue());
+    learning_ = true;
+  }
+  return fetched;
+}
+
+void Statement::StartResult(SQLHSTMT stmt) {
+  if (stmt != SQL_NULL_HSTMT) {
+    block_.Unbind(stmt);  // only when the last result was read in blocks
+  }
+  rowsOfResult_ = 0;
+  learning_ = false;
+  pattern_.Clear();
+}
+
+void Statement::TryBlock() {
+  if (!pattern_.Complete()) {
+    return;
+  }
+  const std::vector<SQLSMALLINT>& types = pattern_.types();
+  std::vector<SQLLEN> textBytes(types.size(), 0);
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    // Numbers but floats: SQLite's and MariaDB's drivers lay a column bound as SQL_C_FLOAT out
+    // 8 bytes apart, past the end of an array of 4-byte floats.
+    const bool number =
+        types[i] == SQL_C_SLONG || types[i] == SQL_C_SBIGINT || types[i] == SQL_C_DOUBLE;
+    const bool text = types[i] == SQL_C_CHAR || types[i] == SQL_C_WCHAR;
+    if (!number && !text) {
+      return;
+    }
+    if (text) {
+      textBytes[i] = fetchProfile_.textsWithinDeclaredLength
+                         ? TextBytes(static_cast<SQLUSMALLINT>(i + 1), types[i])
+                         : 0;
+      if (textBytes[i] == 0) {
+        return;
+      }
+    }
+  }
+  block_.Bind(stmt_.get(), pattern_, textBytes, static_cast<SQLULEN>(fetchRows_), fetchProfile_);
+}
+
+SQLLEN Statement::TextBytes(SQLUSMALLINT column, SQLSMALLINT cType) {
+  SQLSMALLINT type = 0;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT nullable = 0;
+  if (!Succeeded(SQLDescribeCol(stmt_.get(), column, nullptr, 0, nullptr, &type, &size, &digits,
+                                &nullable))) {
+    return 0;
+  }
+  // Only character columns: the text of a number or of a date is the driver's own formatting,
+  // whose length nothing declares.
+  const bool character =
+      type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_WCHAR || type == SQL_WVARCHAR;
+  if (!character || size == 0 || size > kBlockTextCharacters) {
+    return 0;
+  }
+  // A character takes up to 4 bytes in UTF-8 and 2 units in UTF-16, and a terminator follows.
+  const auto characters = static_cast<SQLLEN>(size);
+  return cType == SQL_C_WCHAR ? (characters * 2 + 1) * 2 : characters * 4 + 1;
+}
+
+bool Statement::FetchBlock() {
+  const CancelPoint::Running running = MarkRunning();
+  const SQLRETURN rc = block_.Fetch(stmt_.get());
+  endOfRows_ = rc == SQL_NO_DATA || (Succeeded(rc) && !block_.HasRow());
+  return Succeeded(rc) && block_.HasRow();
+}
+
+DiagRecord Statement::RefusalRecord() const {
+  if (const DiagRecord* error = block_.RowError()) {
+    return *error;
+  }
+  return {"HY000", 0,
+          "The rows are fetched in blocks (kFetchRows): a column is read from them once per row "
+          "and only as the type the result's first row read it as"};
 }
 
 bool Statement::SetParamNull(int number) {

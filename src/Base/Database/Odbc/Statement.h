@@ -11,8 +11,10 @@
 #include "Odbc/CancelPoint.h"
 #include "Odbc/Column.h"
 #include "Odbc/Connection.h"
+#include "Odbc/DriverProfile.h"
 #include "Odbc/Handle.h"
 #include "Odbc/ParamBuffer.h"
+#include "Odbc/RowBlock.h"
 
 namespace Vorna::Base::Database::Odbc {
 
@@ -93,6 +95,16 @@ class Statement {
   // The query timeout every later execution sets on its handle (SQL_ATTR_QUERY_TIMEOUT), when
   // the handle does not have it yet. 0, on a fresh handle, makes no call.
   void SetQueryTimeout(long long seconds) { queryTimeout_ = seconds; }
+  // The rows every later result is fetched by, from its second row on, and what the driver's
+  // blocks may answer. Above 1 the first row is read as always, and remembers how each column
+  // was read: when each was read once, as a number or (where the profile allows) a text
+  // declared at most kBlockTextCharacters long, the rest arrives in blocks bound as those reads.
+  // Every other result, and every result at 1, is read row by row with exactly the calls of a
+  // row.
+  void SetFetchRows(long long rows, FetchProfile profile) {
+    fetchRows_ = rows;
+    fetchProfile_ = profile;
+  }
 
   // Binds `value` to parameter `number` (stores it only, while binding is deferred). False
   // without a handle, or when the statement is known to have no such parameter (nothing is
@@ -119,6 +131,25 @@ class Statement {
     if (!stmt_ || !HasColumn(column)) {
       return false;
     }
+    refused_ = false;
+    if constexpr (kReadsByType<T>) {
+      if (block_.Active()) {
+        refused_ = true;  // a result whose first row read such a type stays row by row
+        return false;
+      }
+      if (learning_) {
+        pattern_.KeepRowByRow();
+      }
+    } else {
+      if (block_.Active()) {
+        const RowBlock::Outcome outcome = block_.Read(column, value, readNull_);
+        refused_ = outcome == RowBlock::Outcome::kRefused;
+        return outcome == RowBlock::Outcome::kRead;
+      }
+      if (learning_) {
+        pattern_.Note(column, CType<T>::kValue);
+      }
+    }
     reachedDriver_ = true;
     const CancelPoint::Running running = MarkRunning();
     if constexpr (kReadsByType<T>) {
@@ -138,6 +169,11 @@ class Statement {
   // The type of column `number` for GetColumnType. False for a column the result is known not
   // to have, or when the driver refuses.
   bool GetColumnType(int number, ColumnType::Type& type);
+  // Whether the last GetData was one that the rows fetched in a block cannot answer as a read
+  // of one row would (see SetFetchRows); RefusalRecord then says why. A repeated read that the
+  // driver would answer with SQL_NO_DATA fails without being refused, as it would.
+  bool ReadRefused() const { return refused_; }
+  DiagRecord RefusalRecord() const;
   // Whether the last GetData since the last execution, fetch or reset read SQL NULL.
   bool WasNull() const { return readNull_; }
   // Whether the last GetData or GetColumnName asked the driver, so that its failure was the
@@ -217,6 +253,13 @@ class Statement {
   const ParamBuffer* FindLaterParam(int number) const;
   // Binds the buffers whose values were stored while binding was deferred.
   void BindPending();
+  // A new result: read row by row until its first row qualifies it for blocks.
+  void StartResult(SQLHSTMT stmt);
+  // After the first row of a result: binds the block when every column qualifies.
+  void TryBlock();
+  // What a text column needs in a block, in bytes; 0 when it cannot be held whole there.
+  SQLLEN TextBytes(SQLUSMALLINT column, SQLSMALLINT cType);
+  bool FetchBlock();
 
   // Parameters 1 to kFirstParams find their buffers in firstParams_ without a search of the map: a
   // row looks its buffers up once per value.
@@ -247,6 +290,13 @@ class Statement {
   // asked. Forgotten at every reset and execution.
   static constexpr SQLSMALLINT kUndescribed = -32768;
   std::vector<SQLSMALLINT> columnTypes_;
+  long long fetchRows_ = 1;
+  FetchProfile fetchProfile_;
+  long long rowsOfResult_ = 0;  // fetched of the current result, up to 2
+  bool learning_ = false;       // the first row of a result that may qualify for blocks
+  bool refused_ = false;        // the last GetData was refused by the block
+  ReadPattern pattern_;
+  RowBlock block_;  // bound to stmt_: unbound or cleared before the handle changes
 };
 
 }  // namespace Vorna::Base::Database::Odbc

@@ -10,6 +10,7 @@
 /// |------------------------|-----------|------|---------|------------------|---------------|
 /// | kLoginTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
 /// | kQueryTimeoutSeconds   | yes       | yes  | yes     | 0 .. 2147483647  | 0 (no bound)  |
+/// | kFetchRows             | yes       | yes  | yes     | 1 .. 4096        | 1 (per row)   |
 /// | kStreamResults         | yes       | yes  | yes     | 0 .. 1           | 0 (off)       |
 /// | kPrintFailures         | yes       | yes  | yes     | 0 .. 1           | 1 (printed)   |
 /// | kValidateAfterIdleMilliseconds | no | yes | no | -1 (off), 0 .. 2147483647 | -1 (off) |
@@ -35,6 +36,10 @@ enum Type : int {
   kLoginTimeoutSeconds = 1,
   /// Bounds each execution (Execute, ExecuteSQL); the statement is stopped and the call fails.
   kQueryTimeoutSeconds = 2,
+  /// Rows fetched per driver call from a result's second row on, into the library's own
+  /// buffers; GetData answers from them exactly as from the driver. Results with long texts,
+  /// or read otherwise than once per column as the first row did, stay row by row.
+  kFetchRows = 3,
   /// 1: the next Connect asks the driver to hold only part of a result in memory at a time
   /// (psqlODBC fetches 1000 rows at a time through a cursor, SQLite steps row by row); MariaDB's
   /// driver has no such switch and connects as before. 0: the driver's default, whole results.

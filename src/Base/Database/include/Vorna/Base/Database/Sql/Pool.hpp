@@ -26,11 +26,17 @@ class Pool {
  public:
   /// A pool of connectors to `dsn` that connects `capacity` connectors at once (fewer when a
   /// connect fails: see Size) and grows to `maximum`. Its connectors' failures are thrown, not
-  /// printed: kPrintFailures is 0 on the pool from before its first connect.
+  /// printed: kPrintFailures is 0 on the pool from before its first connect. Its connectors
+  /// fetch kLayerFetchRows rows at a time (see Session.hpp).
   Pool(const std::string& dsn, const std::string& user, const std::string& password, int capacity,
        int maximum, const std::string& name = "")
       : pool_(ConnectorPool::CreateHandle(name, dsn, user, password, capacity, maximum,
-                                          {{Option::kPrintFailures, 0}})) {}
+                                          {{Option::kPrintFailures, 0}})) {
+    long long rows = 0;
+    if (ConnectorPool::GetOption(pool_, Option::kFetchRows, rows) && rows == 1) {
+      ConnectorPool::SetOption(pool_, Option::kFetchRows, kLayerFetchRows);
+    }
+  }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   /// Takes over `other`'s pool; `other` is left without one.

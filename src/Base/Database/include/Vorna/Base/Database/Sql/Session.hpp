@@ -151,10 +151,15 @@ class Transaction {
 };
 
 /// Owns a connector: created by the constructor, destroyed (disconnecting first) on scope exit.
+/// The rows a result is fetched by (kFetchRows) on the connections and pools the layer creates,
+/// unless the program set a process default above 1 (SetDefaultOption), which they keep. Set 1 on
+/// one (SetOption) to read its results row by row.
+inline constexpr long long kLayerFetchRows = 64;
+
 class Connection : public Session {
  public:
   /// An unconnected connector; Connect it before use. Its failures are thrown, not printed:
-  /// kPrintFailures is 0 on it.
+  /// kPrintFailures is 0 on it. kFetchRows is kLayerFetchRows.
   Connection() : Session(Quiet(Connector::CreateHandle())) {}
   /// A connector connected to the data source `dsn`. Throws Error when the driver refuses.
   explicit Connection(const std::string& dsn, const std::string& user = "",
@@ -192,9 +197,14 @@ class Connection : public Session {
   }
 
  private:
-  /// `handle` with kPrintFailures 0: the layer throws what the line would print.
+  /// `handle` with kPrintFailures 0 (the layer throws what the line would print) and the
+  /// layer's kFetchRows.
   static Connector::_Handle* Quiet(Connector::_Handle* handle) {
     Connector::SetOption(handle, Option::kPrintFailures, 0);
+    long long rows = 0;
+    if (Connector::GetOption(handle, Option::kFetchRows, rows) && rows == 1) {
+      Connector::SetOption(handle, Option::kFetchRows, kLayerFetchRows);
+    }
     return handle;
   }
 };

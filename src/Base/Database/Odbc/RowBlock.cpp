@@ -1,0 +1,168 @@
+#include "Odbc/RowBlock.h"
+
+#include <algorithm>
+
+#include "Odbc/Attribute.h"
+#include "Odbc/WideText.h"
+
+namespace Vorna::Base::Database::Odbc {
+
+namespace {
+
+std::size_t NumberBytes(SQLSMALLINT cType) {
+  switch (cType) {
+    case SQL_C_SLONG:
+      return sizeof(SQLINTEGER);
+    case SQL_C_SBIGINT:
+      return sizeof(SQLBIGINT);
+    case SQL_C_DOUBLE:
+      return sizeof(SQLDOUBLE);
+    default:
+      return 0;
+  }
+}
+
+template <typename Unit>
+bool TextFits(SQLLEN indicator, std::size_t room) {
+  return indicator >= 0 && static_cast<std::size_t>(indicator) + sizeof(Unit) <= room;
+}
+
+// Up to the first NUL, as a read of one row cuts a text.
+template <typename Unit>
+std::size_t TextUnits(const unsigned char* data, SQLLEN indicator) {
+  const auto* units = reinterpret_cast<const Unit*>(data);
+  const std::size_t told = static_cast<std::size_t>(indicator) / sizeof(Unit);
+  const Unit* end = std::char_traits<Unit>::find(units, told, Unit{0});
+  return end == nullptr ? told : static_cast<std::size_t>(end - units);
+}
+
+}  // namespace
+
+bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
+                    SQLULEN rows, FetchProfile profile) {
+  profile_ = profile;
+  const std::vector<SQLSMALLINT>& types = pattern.types();
+  cells_.assign(types.size(), Cell{});
+  status_.assign(rows, SQLUSMALLINT{0});
+  capacity_ = rows;
+  fetched_ = 0;
+  row_ = 0;
+  rowErrorMet_ = false;
+  // Active from the first step on, so that Unbind undoes whichever steps the driver took.
+  active_ = true;
+  bool bound =
+      Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, IntegerAttribute(rows), 0)) &&
+      Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0)) &&
+      Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, status_.data(), 0));
+  for (std::size_t i = 0; bound && i < types.size(); ++i) {
+    Cell& cell = cells_[i];
+    cell.cType = types[i];
+    const std::size_t number = NumberBytes(cell.cType);
+    cell.elementBytes = number != 0 ? number : static_cast<std::size_t>(textBytes[i]);
+    cell.data.resize(cell.elementBytes * rows);
+    cell.indicators.assign(rows, SQLLEN{0});
+    bound =
+        Succeeded(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(i + 1), cell.cType, cell.data.data(),
+                             static_cast<SQLLEN>(cell.elementBytes), cell.indicators.data()));
+  }
+  if (!bound) {
+    Unbind(stmt);
+  }
+  return bound;
+}
+
+void RowBlock::Unbind(SQLHSTMT stmt) {
+  if (!active_) {
+    return;
+  }
+  SQLFreeStmt(stmt, SQL_UNBIND);
+  SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, IntegerAttribute(1), 0);
+  SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+  SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+  Clear();
+}
+
+void RowBlock::Clear() {
+  cells_.clear();
+  status_.clear();
+  fetched_ = 0;
+  row_ = 0;
+  capacity_ = 0;
+  active_ = false;
+  rowErrorMet_ = false;
+}
+
+SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
+  fetched_ = 0;
+  row_ = 0;
+  rowErrorMet_ = false;
+  for (Cell& cell : cells_) {
+    cell.readInRow = 0;
+  }
+  const SQLRETURN rc = SQLFetch(stmt);
+  if (!Succeeded(rc)) {
+    fetched_ = 0;
+    return rc;
+  }
+  fetched_ = std::min(fetched_, capacity_);
+  if (rc == SQL_SUCCESS_WITH_INFO &&
+      std::find(status_.begin(), status_.begin() + static_cast<std::ptrdiff_t>(fetched_),
+                SQLUSMALLINT{SQL_ROW_ERROR}) !=
+          status_.begin() + static_cast<std::ptrdiff_t>(fetched_)) {
+    // Read now: the next call on the handle clears it.
+    bool whole = false;
+    rowErrorMet_ = ReadFirstRecord(SQL_HANDLE_STMT, stmt, rowError_, whole);
+    if (rowErrorMet_ && !whole) {
+      ReadWholeFirstRecord(SQL_HANDLE_STMT, stmt, rowError_);
+    }
+  }
+  return rc;
+}
+
+RowBlock::Outcome RowBlock::Take(SQLUSMALLINT column, SQLSMALLINT cType, Cell*& cell) {
+  const std::size_t slot = column - 1U;
+  if (slot >= cells_.size() || row_ >= fetched_ || status_[row_] == SQL_ROW_ERROR ||
+      cells_[slot].cType != cType) {
+    return Outcome::kRefused;
+  }
+  cell = &cells_[slot];
+  if (cell->readInRow == row_ + 1) {
+    const bool number = NumberBytes(cType) != 0;
+    const bool null = cell->indicators[row_] == SQL_NULL_DATA;
+    const bool again = number ? profile_.rereadsNumbers || (null && profile_.rereadsNullNumbers)
+                              : null && profile_.rereadsNullTexts;
+    if (!again) {
+      return Outcome::kNoData;
+    }
+  }
+  cell->readInRow = row_ + 1;
+  return Outcome::kRead;
+}
+
+bool RowBlock::Assign(const unsigned char* data, SQLLEN indicator, std::size_t room,
+                      std::string& value) {
+  if (data == nullptr) {
+    value.clear();
+    return true;
+  }
+  if (!TextFits<char>(indicator, room)) {
+    return false;
+  }
+  value.assign(reinterpret_cast<const char*>(data), TextUnits<char>(data, indicator));
+  return true;
+}
+
+bool RowBlock::Assign(const unsigned char* data, SQLLEN indicator, std::size_t room,
+                      std::wstring& value) {
+  if (data == nullptr) {
+    value.clear();
+    return true;
+  }
+  if (!TextFits<char16_t>(indicator, room)) {
+    return false;
+  }
+  FromUtf16(reinterpret_cast<const char16_t*>(data), TextUnits<char16_t>(data, indicator), value);
+  return true;
+}
+
+}  // namespace Vorna::Base::Database::Odbc

@@ -1,0 +1,158 @@
+#ifndef VORNA_BASE_DATABASE_ODBC_ROW_BLOCK_H
+#define VORNA_BASE_DATABASE_ODBC_ROW_BLOCK_H
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Odbc/CType.h"
+#include "Odbc/Diagnostics.h"
+#include "Odbc/DriverProfile.h"
+#include "Odbc/Handle.h"
+
+namespace Vorna::Base::Database::Odbc {
+
+// How the first row of a result read its columns: a block binds each column as the C type that
+// row read it as, so that a bound cell holds what SQLGetData of that type would have given.
+class ReadPattern {
+ public:
+  void Start(int columns) {
+    types_.assign(static_cast<std::size_t>(columns), SQLSMALLINT{0});
+    mixed_ = false;
+  }
+  void Clear() {
+    types_.clear();
+    mixed_ = false;
+  }
+  // A read of `column` as `cType` in the first row. A second read of a column, of whatever
+  // type, leaves the result row by row: what a repeated SQLGetData answers differs by driver.
+  void Note(SQLUSMALLINT column, SQLSMALLINT cType) {
+    const std::size_t slot = column - 1U;
+    if (slot >= types_.size() || types_[slot] != 0) {
+      mixed_ = true;
+      return;
+    }
+    types_[slot] = cType;
+  }
+  // A read the rows of a block cannot answer (the types read by their column's SQL type).
+  void KeepRowByRow() { mixed_ = true; }
+  // Every column read exactly once.
+  bool Complete() const {
+    if (mixed_ || types_.empty()) {
+      return false;
+    }
+    for (const SQLSMALLINT type : types_) {
+      if (type == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  const std::vector<SQLSMALLINT>& types() const { return types_; }
+
+ private:
+  std::vector<SQLSMALLINT> types_;  // per column; 0: not read
+  bool mixed_ = false;
+};
+
+// The longest text, in characters as the driver declares them, that a block holds. Longer or
+// unbounded columns keep their result row by row.
+inline constexpr SQLULEN kBlockTextCharacters = 255;
+
+// Rows fetched together into the library's own column-wise buffers (SQL_ATTR_ROW_ARRAY_SIZE,
+// SQL_ATTR_ROWS_FETCHED_PTR, SQL_ATTR_ROW_STATUS_PTR, one SQLBindCol per column). A cell is
+// handed out only as the C type it was bound as, once per row; any other read is refused, since
+// the rows are no longer the driver's to read again.
+class RowBlock {
+ public:
+  // kNoData: a repeated read the driver would have answered with SQL_NO_DATA.
+  enum class Outcome : unsigned char { kRead, kNoData, kRefused };
+
+  bool Active() const { return active_; }
+
+  // Binds the columns of `stmt` as `pattern` read them, `rows` at a time; `textBytes` holds per
+  // column the buffer a text needs (0 for a number). False, with nothing left bound, when the
+  // driver refuses a step. A number read again in its row is answered as the driver's
+  // SQLGetData answers it (`profile`); any other repeated read gets SQL_NO_DATA's answer.
+  bool Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
+            SQLULEN rows, FetchProfile profile);
+  // Undoes Bind on a handle that stays: the next result is read row by row until it qualifies.
+  void Unbind(SQLHSTMT stmt);
+  // Forgets the buffers of a handle that was freed.
+  void Clear();
+
+  // Moves to the next row of the block; false when the block has none left.
+  bool Next() {
+    ++row_;
+    return row_ < fetched_;
+  }
+  // Fetches the next block (the caller marks the call for Cancel). Afterwards the block stands
+  // on its first row.
+  SQLRETURN Fetch(SQLHSTMT stmt);
+
+  template <typename T>
+  Outcome Read(SQLUSMALLINT column, T& value, bool& null) {
+    Cell* cell = nullptr;
+    const Outcome taken = Take(column, CType<T>::kValue, cell);
+    if (taken != Outcome::kRead) {
+      return taken;
+    }
+    const SQLLEN indicator = cell->indicators[row_];
+    if (indicator == SQL_NULL_DATA) {
+      Assign(nullptr, 0, 0, value);
+      null = true;
+      return Outcome::kRead;
+    }
+    const unsigned char* data = cell->data.data() + (row_ * cell->elementBytes);
+    return Assign(data, indicator, cell->elementBytes, value) ? Outcome::kRead : Outcome::kRefused;
+  }
+  // The driver's record for a row the block fetch reported in error, when the refused read met
+  // one; null for a read the block could not answer for any other reason.
+  const DiagRecord* RowError() const {
+    return rowErrorMet_ && row_ < fetched_ && status_[row_] == SQL_ROW_ERROR ? &rowError_ : nullptr;
+  }
+  bool HasRow() const { return row_ < fetched_; }
+
+ private:
+  struct Cell {
+    SQLSMALLINT cType = 0;
+    std::size_t elementBytes = 0;
+    std::vector<unsigned char> data;
+    std::vector<SQLLEN> indicators;
+    SQLULEN readInRow = 0;  // row_ + 1 of the last read, 0 for none in this block
+  };
+
+  // The cell of the current row into `cell`, when it may be read as `cType` now.
+  Outcome Take(SQLUSMALLINT column, SQLSMALLINT cType, Cell*& cell);
+
+  // A NULL (null data) leaves a number as it was and makes a text empty, as a read of one row
+  // does. Numbers were written by the driver at their size.
+  template <typename T>
+  static bool Assign(const unsigned char* data, SQLLEN /*indicator*/, std::size_t /*room*/,
+                     T& value) {
+    if (data != nullptr) {
+      std::memcpy(&value, data, sizeof value);
+    }
+    return true;
+  }
+  // A text that filled its buffer was cut by the driver: refused, never handed out short.
+  static bool Assign(const unsigned char* data, SQLLEN indicator, std::size_t room,
+                     std::string& value);
+  static bool Assign(const unsigned char* data, SQLLEN indicator, std::size_t room,
+                     std::wstring& value);
+
+  std::vector<Cell> cells_;
+  std::vector<SQLUSMALLINT> status_;
+  SQLULEN fetched_ = 0;
+  SQLULEN row_ = 0;
+  SQLULEN capacity_ = 0;  // rows per block
+  bool active_ = false;
+  FetchProfile profile_;
+  DiagRecord rowError_;  // of the last block fetch that reported rows in error
+  bool rowErrorMet_ = false;
+};
+
+}  // namespace Vorna::Base::Database::Odbc
+
+#endif  // VORNA_BASE_DATABASE_ODBC_ROW_BLOCK_H

@@ -1,0 +1,435 @@
+// kFetchRows: the same results read a row at a time and in blocks of 64 give the same answer
+// for every read (value, NULL, failure and its SQLSTATE) on every driver; reads that rows in a
+// block cannot answer as the driver would are refused, never answered otherwise.
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/Backend.h"
+
+namespace vorna_test {
+namespace {
+
+namespace c = db::Connector;
+
+enum class As : unsigned char {
+  kInt,
+  kBig,
+  kFloat,
+  kDouble,
+  kText,
+  kWide,
+  kDate,
+  kTimestamp,
+  kDecimal,
+  kBytes,
+  kBool
+};
+
+// One read of a column as one of the six types.
+struct Read {
+  int column;
+  As as;
+};
+
+template <typename T>
+std::string Bits(const T& value) {
+  unsigned char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += "0123456789abcdef"[byte >> 4];
+    out += "0123456789abcdef"[byte & 15];
+  }
+  return out;
+}
+
+std::string Hex(const std::wstring& text) {
+  std::string out;
+  for (const wchar_t point : text) {
+    out += Bits(static_cast<std::uint32_t>(point)) + ".";
+  }
+  return out;
+}
+
+// What one read answered: its result, the value (exact bits; a target that starts at a marker
+// shows whether a NULL left it alone), WasNull, and the failure's SQLSTATE.
+std::string Answer(c::_Handle* h, const Read& read) {
+  std::string value;
+  bool ok = false;
+  switch (read.as) {
+    case As::kInt: {
+      int v = Untouched<int>();
+      ok = c::GetData(h, read.column, v);
+      value = std::to_string(v);
+      break;
+    }
+    case As::kBig: {
+      long long v = Untouched<long long>();
+      ok = c::GetData(h, read.column, v);
+      value = std::to_string(v);
+      break;
+    }
+    case As::kFloat: {
+      float v = Untouched<float>();
+      ok = c::GetData(h, read.column, v);
+      value = Bits(v);
+      break;
+    }
+    case As::kDouble: {
+      double v = Untouched<double>();
+      ok = c::GetData(h, read.column, v);
+      value = Bits(v);
+      break;
+    }
+    case As::kText: {
+      std::string v = Untouched<std::string>();
+      ok = c::GetData(h, read.column, v);
+      value = "'" + v + "'";
+      break;
+    }
+    case As::kWide: {
+      std::wstring v = Untouched<std::wstring>();
+      ok = c::GetData(h, read.column, v);
+      value = Hex(v);
+      break;
+    }
+    case As::kDate: {
+      db::Date v{7, 7, 7};
+      ok = c::GetData(h, read.column, v);
+      value = std::to_string(v.year) + "-" + std::to_string(v.month) + "-" + std::to_string(v.day);
+      break;
+    }
+    case As::kTimestamp: {
+      db::Timestamp v{7, 7, 7, 7, 7, 7, 7};
+      ok = c::GetData(h, read.column, v);
+      for (const int field : {v.year, v.month, v.day, v.hour, v.minute, v.second, v.nanosecond}) {
+        value += std::to_string(field) + ".";
+      }
+      break;
+    }
+    case As::kDecimal: {
+      db::Decimal v{"untouched"};
+      ok = c::GetData(h, read.column, v);
+      value = v.text;
+      break;
+    }
+    case As::kBytes: {
+      db::Bytes v = {7};
+      ok = c::GetData(h, read.column, v);
+      value = Bits(v.size()) + std::string(v.begin(), v.end());
+      break;
+    }
+    case As::kBool: {
+      bool v = true;
+      ok = c::GetData(h, read.column, v);
+      value = v ? "true" : "false";
+      break;
+    }
+  }
+  std::string answer = ok ? "ok " + value + (c::WasNull(h) ? " null" : "") : "failed " + value;
+  std::string state;
+  int native = 0;
+  std::string message;
+  if (!ok && c::GetDiagnostic(h, state, native, message)) {
+    answer += " " + state;
+  }
+  return answer;
+}
+
+// Every answer of a walk through the result of `sql`: each row's reads, then how the rows ended.
+std::vector<std::string> Walk(c::_Handle* h, const std::string& sql,
+                              const std::vector<std::vector<Read>>& rowReads) {
+  std::vector<std::string> answers;
+  if (!c::ExecuteSQL(h, sql)) {
+    ADD_FAILURE() << sql;
+    return answers;
+  }
+  for (std::size_t row = 0; c::Fetch(h); ++row) {
+    for (const Read& read : rowReads[row % rowReads.size()]) {
+      answers.push_back("row " + std::to_string(row + 1) + " column " +
+                        std::to_string(read.column) + ": " + Answer(h, read));
+    }
+  }
+  std::string state;
+  int native = 0;
+  std::string message;
+  answers.push_back(c::GetDiagnostic(h, state, native, message) ? "ended with " + state : "ended");
+  return answers;
+}
+
+constexpr int kRows = 150;  // two whole blocks of 64 and a last one of 22
+
+class FetchRowsTest : public BackendTest {
+ protected:
+  // id, int, bigint, float, double, two texts of at most 40 characters, a text column of any
+  // length, and a text holding numbers and words: boundary values, NULLs and empty texts spread
+  // over the blocks.
+  std::string Fill() {
+    CreateTable("(id INTEGER, i INTEGER, b BIGINT, f " + quirks().floatType +
+                ", d DOUBLE PRECISION, t VARCHAR(40), w VARCHAR(40), l " + quirks().textType +
+                ", n VARCHAR(20))");
+    std::string table = Table();
+    auto* h = Connected();
+    EXPECT_TRUE(c::Prepare(h, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    const int ints[] = {0, INT_MAX, INT_MIN, -1, 7};
+    const long long bigs[] = {0, LLONG_MAX, LLONG_MIN, 5000000000LL, -3000000000LL};
+    const float floats[] = {0.0F, FLT_MAX, -FLT_MIN, 1.5F, -0.1F};
+    const double doubles[] = {0.0, 1e300, -DBL_MIN, 0.1, -2.5e-300};
+    const char* numbers[] = {"12", "x", "-2147483649", "3000000000", " 42 ", "", "1e3"};
+    for (int id = 1; id <= kRows; ++id) {
+      EXPECT_TRUE(c::SetParam(h, 1, id));
+      const bool null = id % 17 == 5;
+      auto set = [&](int number, const auto& value) {
+        EXPECT_TRUE(null ? c::SetParamNull(h, number) : c::SetParam(h, number, value));
+      };
+      set(2, ints[id % 5]);
+      set(3, bigs[id % 5]);
+      set(4, floats[id % 5]);
+      set(5, doubles[id % 5]);
+      const std::string text =
+          id % 9 == 0 ? "" : std::string(static_cast<std::size_t>(id % 41), char('a' + id % 26));
+      set(6, text);
+      // Wide texts up to the declared 40 characters, some outside the BMP.
+      std::wstring wide;
+      for (int k = 0; k < id % 41; ++k) {
+        wide.push_back(k % 7 == 3 ? wchar_t(0x1F600) : k % 5 == 1 ? wchar_t(0x4E2D) : L'q');
+      }
+      if (quirks().wideText) {
+        set(7, wide);
+      } else {
+        set(7, text);
+      }
+      set(8, std::string(static_cast<std::size_t>(id * 3), 'L'));
+      set(9, std::string(numbers[id % 7]));
+      EXPECT_TRUE(c::Execute(h));
+    }
+    return table;
+  }
+
+  // The answers of `sql` read with kFetchRows 1 and 64 are the same, read by read.
+  void ExpectSameAnswers(const std::string& sql, const std::vector<std::vector<Read>>& rowReads,
+                         std::size_t expectedAnswers) {
+    SCOPED_TRACE(sql);
+    auto* one = Connected({{db::Option::kFetchRows, 1}});
+    auto* block = Connected({{db::Option::kFetchRows, 64}});
+    const std::vector<std::string> byRow = Walk(one, sql, rowReads);
+    const std::vector<std::string> byBlock = Walk(block, sql, rowReads);
+    if (byBlock.size() != byRow.size()) {
+      ADD_FAILURE() << "block ended: " << byBlock.back();
+    }
+    ASSERT_EQ(byRow.size(), expectedAnswers);
+    ASSERT_EQ(byBlock.size(), byRow.size());
+    for (std::size_t i = 0; i < byRow.size(); ++i) {
+      ASSERT_EQ(byBlock[i], byRow[i]) << "answer " << i;
+    }
+  }
+
+  // id and a column of each of the newer types, with NULLs among them.
+  std::string FillNewTypes() {
+    CreateTable("(id INTEGER, d DATE, s " + quirks().timestampType + ", m " + quirks().decimalType +
+                    ", y " + quirks().binaryType + ", o " + quirks().boolType + ")",
+                "new");
+    std::string table = Table("new");
+    auto* h = Connected();
+    EXPECT_TRUE(c::Prepare(h, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?, ?)"));
+    for (int id = 1; id <= kRows; ++id) {
+      EXPECT_TRUE(c::SetParam(h, 1, id));
+      const bool null = id % 13 == 4;
+      auto set = [&](int number, const auto& value) {
+        EXPECT_TRUE(null ? c::SetParamNull(h, number) : c::SetParam(h, number, value));
+      };
+      set(2, db::Date{1900 + id, 1 + id % 12, 1 + id % 28});
+      set(3, db::Timestamp{2000 + id % 30, 2, 28, id % 24, id % 60, 59, 0});
+      set(4, db::Decimal{(id % 2 != 0 ? "-" : "") + std::to_string(id) + ".25"});
+      set(5, db::Bytes(static_cast<std::size_t>(id % 5), static_cast<unsigned char>(id)));
+      EXPECT_TRUE(null ? c::SetParamNull(h, 6) : c::SetParamBool(h, 6, id % 3 == 0));
+      EXPECT_TRUE(c::Execute(h));
+    }
+    return table;
+  }
+
+  As WideOrNarrow() const { return quirks().wideText ? As::kWide : As::kText; }
+};
+
+TEST_P(FetchRowsTest, BlocksAnswerEveryReadAsRowsDo) {
+  const std::string table = Fill();
+  const std::string all = "SELECT id, i, b, f, d, t, w, l, n FROM " + table + " ORDER BY id";
+  const std::string numbers = "SELECT id, i, b, f, d FROM " + table + " ORDER BY id";
+  const std::string texts = "SELECT t, w FROM " + table + " ORDER BY id";
+  const std::vector<Read> eachAsItsType = {
+      {1, As::kInt}, {2, As::kInt}, {3, As::kBig}, {4, As::kFloat}, {5, As::kDouble}};
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<std::vector<Read>> rowReads;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"numbers as their types", numbers, {eachAsItsType}, kRows * 5 + 1},
+      // Out-of-range and cross-type conversions, as the driver makes them.
+      {"numbers as other types",
+       numbers,
+       {{{1, As::kDouble}, {2, As::kBig}, {3, As::kInt}, {4, As::kDouble}, {5, As::kFloat}}},
+       kRows * 5 + 1},
+      {"texts", texts, {{{1, As::kText}, {2, WideOrNarrow()}}}, kRows * 2 + 1},
+      // Words among numbers, read as numbers: each driver's own conversion in the middle of a
+      // block.
+      {"texts as numbers",
+       "SELECT n, n, n, n FROM " + table + " ORDER BY id",
+       {{{1, As::kInt}, {2, As::kBig}, {3, As::kFloat}, {4, As::kDouble}}},
+       kRows * 4 + 1},
+      // 1e300 and -2.5e-300 in every fifth row, out of range of both integers.
+      {"doubles as integers",
+       "SELECT id, d, d FROM " + table + " ORDER BY id",
+       {{{1, As::kInt}, {2, As::kInt}, {3, As::kBig}}},
+       kRows * 3 + 1},
+      {"numbers as texts",
+       numbers,
+       {{{1, As::kText}, {2, As::kText}, {3, As::kText}, {4, As::kText}, {5, As::kText}}},
+       kRows * 5 + 1},
+      {"every column, a long text among them",
+       all,
+       {{{1, As::kInt},
+         {2, As::kInt},
+         {3, As::kBig},
+         {4, As::kFloat},
+         {5, As::kDouble},
+         {6, As::kText},
+         {7, WideOrNarrow()},
+         {8, As::kText},
+         {9, As::kText}}},
+       kRows * 9 + 1},
+      // Numbers read twice in their row: some drivers give them again, the others nothing.
+      {"columns read again in later rows",
+       numbers,
+       {eachAsItsType,
+        {{1, As::kInt},
+         {1, As::kInt},
+         {2, As::kInt},
+         {3, As::kBig},
+         {4, As::kFloat},
+         {5, As::kDouble},
+         {5, As::kDouble}}},
+       kRows / 2 * 5 + kRows / 2 * 7 + 1},
+      {"texts read again in later rows",
+       texts,
+       {{{1, As::kText}, {2, WideOrNarrow()}},
+        {{1, As::kText}, {1, As::kText}, {2, WideOrNarrow()}, {2, WideOrNarrow()}}},
+       kRows / 2 * 2 + kRows / 2 * 4 + 1},
+      // A column left unread in later rows.
+      {"columns skipped in later rows",
+       numbers,
+       {eachAsItsType, {{2, As::kInt}, {5, As::kDouble}}},
+       kRows / 2 * 5 + kRows / 2 * 2 + 1},
+      {"one row", numbers + " LIMIT 1", {eachAsItsType}, 5 + 1},
+      {"a block filled exactly",
+       "SELECT id, i FROM " + table + " WHERE id <= 128 ORDER BY id",
+       {{{1, As::kInt}, {2, As::kInt}}},
+       128 * 2 + 1},
+      {"no rows", "SELECT id, i FROM " + table + " WHERE id < 0", {{{1, As::kInt}}}, 1},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    ExpectSameAnswers(one.sql, one.rowReads, one.answers);
+  }
+}
+
+// Results read as the newer types stay row by row, and read the same.
+TEST_P(FetchRowsTest, NewerTypesReadAsRowsDo) {
+  const std::string table = FillNewTypes();
+  ExpectSameAnswers("SELECT id, d, s, m, y, o FROM " + table + " ORDER BY id",
+                    {{{1, As::kInt},
+                      {2, As::kDate},
+                      {3, As::kTimestamp},
+                      {4, As::kDecimal},
+                      {5, As::kBytes},
+                      {6, As::kBool}}},
+                    kRows * 6 + 1);
+}
+
+// After a result read in blocks, the same prepared statement and the same connector read the
+// next results (in blocks or row by row) from their first row.
+TEST_P(FetchRowsTest, NextResultsStartAfresh) {
+  const std::string table = Fill();
+  auto* h = Connected({{db::Option::kFetchRows, 64}});
+  ASSERT_TRUE(c::Prepare(h, "SELECT id FROM " + table + " WHERE id <= ? ORDER BY id"));
+  for (const int limit : {100, 3, 70, 0, 150}) {
+    SCOPED_TRACE(limit);
+    ASSERT_TRUE(c::SetParam(h, 1, limit));
+    ASSERT_TRUE(c::Execute(h));
+    int expected = 0;
+    // Half read only partly: the next execution closes a result whose block is not used up.
+    const int stop = limit % 20 == 10 ? limit / 2 : limit;
+    while (expected < stop && c::Fetch(h)) {
+      int id = 0;
+      ASSERT_TRUE(c::GetData(h, 1, id));
+      ASSERT_EQ(id, ++expected);
+    }
+    ASSERT_EQ(expected, stop);
+  }
+  // A text result that stays row by row, then the count of the rows changed.
+  ASSERT_TRUE(c::ExecuteSQL(h, "SELECT l FROM " + table + " WHERE id = 150"));
+  ASSERT_TRUE(c::Fetch(h));
+  std::string l;
+  ASSERT_TRUE(c::GetData(h, 1, l));
+  EXPECT_EQ(l, std::string(450, 'L'));
+  ASSERT_TRUE(c::ExecuteSQL(h, "UPDATE " + table + " SET i = 1 WHERE id <= 10"));
+  EXPECT_EQ(c::GetRowCount(h), 10);
+}
+
+// A read the first row did not make (another type) on a row of a block is refused with a
+// diagnostic of the library's: the driver can no longer be asked, and a converted value might
+// differ from its own. Texts join blocks only where the driver holds them to their declared
+// length; elsewhere their results stay row by row and such a read gets the driver's answer.
+TEST_P(FetchRowsTest, ReadsOtherThanTheFirstRowsAreRefusedInBlocks) {
+  const std::string table = Fill();
+  struct Case {
+    std::string sql;
+    Read first;
+    Read later;
+    bool inBlocks;
+  };
+  const bool textsInBlocks = backend().name == "maria";
+  const Case cases[] = {
+      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBig}, true},
+      {"SELECT d FROM " + table + " ORDER BY id", {1, As::kDouble}, {1, As::kText}, true},
+      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBool}, true},
+      {"SELECT t FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, textsInBlocks},
+      {"SELECT l FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, false},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.sql);
+    auto* h = Connected({{db::Option::kFetchRows, 64}});
+    ASSERT_TRUE(c::ExecuteSQL(h, one.sql));
+    ASSERT_TRUE(c::Fetch(h));
+    Answer(h, one.first);
+    ASSERT_TRUE(c::Fetch(h));
+    const std::string answer = Answer(h, one.later);
+    if (one.inBlocks) {
+      EXPECT_EQ(answer.rfind("failed", 0), 0U) << answer;
+      std::string state;
+      int native = -1;
+      std::string message;
+      ASSERT_TRUE(c::GetDiagnostic(h, state, native, message));
+      EXPECT_EQ(state, "HY000");
+      EXPECT_NE(message.find("kFetchRows"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(answer.rfind("ok", 0), 0U) << answer;
+    }
+    // The rest of the rows still arrive.
+    int rows = 2;
+    while (c::Fetch(h)) {
+      ++rows;
+    }
+    EXPECT_EQ(rows, kRows);
+  }
+}
+
+VORNA_INSTANTIATE_BACKENDS(FetchRowsTest);
+
+}  // namespace
+}  // namespace vorna_test

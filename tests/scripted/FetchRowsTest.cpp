@@ -1,0 +1,187 @@
+// kFetchRows against the scripted driver: the exact row-array calls, none at all at 1, the
+// bindings undone before a prepared statement runs again, and a conversion the driver fails in
+// the middle of a block.
+#include <Vorna/Base/Database.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ScriptedDriver.h"
+
+namespace Vorna::Test {
+namespace {
+
+namespace Connector = Base::Database::Connector;
+namespace Option = Base::Database::Option;
+
+class FetchRowsTest : public ScriptedDriverTest {
+ protected:
+  // The calls logged from call `from` on, each with the arguments that matter here.
+  std::vector<std::string> CallsFrom(std::size_t from) const {
+    std::vector<std::string> calls;
+    const std::vector<DriverCall> log = driver_.Log();
+    for (std::size_t i = from; i < log.size(); ++i) {
+      const DriverCall& call = log[i];
+      std::string text = call.name;
+      if (call.name == "SQLSetStmtAttr") {
+        const long long attribute = call.Int("attribute");
+        text += " " + std::to_string(attribute);
+        if (attribute == SQL_ATTR_ROW_ARRAY_SIZE) {
+          text += "=" + std::to_string(call.Int("value"));
+        } else {
+          text += call.Int("value") == 0 ? "=null" : "=ptr";
+        }
+      } else if (call.name == "SQLBindCol") {
+        text +=
+            " " + *call.Str("column") + " " + *call.Str("cType") + " " + *call.Str("bufferLength");
+      } else if (call.name == "SQLFetch" && call.Has("rows")) {
+        text += " rows=" + *call.Str("rows");
+      } else if (call.name == "SQLGetData") {
+        text += " " + *call.Str("column");
+      } else if (call.name == "SQLFreeStmt") {
+        text += " " + *call.Str("option");
+      }
+      calls.push_back(text);
+    }
+    return calls;
+  }
+
+  // Reads every row of the executed result as (int, long long) and returns them.
+  std::vector<std::pair<int, long long>> ReadAll(Connector::_Handle* c) {
+    std::vector<std::pair<int, long long>> rows;
+    while (Connector::Fetch(c)) {
+      int i = -1;
+      long long ll = -1;
+      EXPECT_TRUE(Connector::GetData(c, 1, i));
+      EXPECT_TRUE(Connector::GetData(c, 2, ll));
+      rows.emplace_back(i, ll);
+    }
+    return rows;
+  }
+
+  static std::vector<std::vector<Cell>> SevenRows() {
+    std::vector<std::vector<Cell>> rows;
+    for (int n = 1; n <= 7; ++n) {
+      rows.push_back({std::to_string(n), std::to_string(n * 1000000000LL)});
+    }
+    return rows;
+  }
+};
+
+TEST_F(FetchRowsTest, BlocksAreFetchedWithColumnWiseArraysAfterTheFirstRow) {
+  driver_.Result(2, SevenRows());
+  ConnectorPtr c = MakeConnector();
+  ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+  ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+  ASSERT_TRUE(Connector::Prepare(c.get(), "select"));
+  const std::size_t from = driver_.Log().size();
+  ASSERT_TRUE(Connector::Execute(c.get()));
+  const auto rows = ReadAll(c.get());
+  ASSERT_EQ(rows.size(), 7U);
+  for (int n = 1; n <= 7; ++n) {
+    EXPECT_EQ(rows[n - 1], std::make_pair(n, n * 1000000000LL));
+  }
+  const std::vector<std::string> first = {
+      "SQLGetInfo",  // the driver's name, once per connection
+      "SQLExecute",
+      "SQLFetch",
+      "SQLNumResultCols",
+      "SQLGetData 1",
+      "SQLGetData 2",
+      "SQLSetStmtAttr 27=3",
+      "SQLSetStmtAttr 26=ptr",
+      "SQLSetStmtAttr 25=ptr",
+      "SQLBindCol 1 -16 4",
+      "SQLBindCol 2 -25 8",
+      "SQLFetch rows=3",  // rows 2-4
+      "SQLFetch rows=3",  // rows 5-7
+      "SQLFetch rows=0",  // the end
+  };
+  EXPECT_EQ(CallsFrom(from), first) << driver_.Dump();
+
+  // Executed again: the bindings go before the execution, and the first row is read alone.
+  const std::size_t again = driver_.Log().size();
+  ASSERT_TRUE(Connector::Execute(c.get()));
+  ASSERT_TRUE(Connector::Fetch(c.get()));
+  const std::vector<std::string> second = {
+      "SQLFreeStmt 0",  // SQL_CLOSE
+      "SQLFreeStmt 2",  // SQL_UNBIND
+      "SQLSetStmtAttr 27=1",
+      "SQLSetStmtAttr 26=null",
+      "SQLSetStmtAttr 25=null",
+      "SQLExecute",
+      "SQLFetch",
+  };
+  EXPECT_EQ(CallsFrom(again), second) << driver_.Dump();
+}
+
+// At 1, set or not, the calls are those of a row at a time; so too for a result that does not
+// qualify (a column read twice in the first row).
+TEST_F(FetchRowsTest, RowByRowCallsStayTheSame) {
+  auto walk = [this](long long fetchRows, bool readTwice) {
+    driver_.Reset();
+    driver_.Result(2, SevenRows());
+    ConnectorPtr c = MakeConnector();
+    if (fetchRows != 0) {
+      EXPECT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, fetchRows));
+    }
+    EXPECT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    EXPECT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    for (bool first = true; Connector::Fetch(c.get()); first = false) {
+      int i = 0;
+      long long ll = 0;
+      EXPECT_TRUE(Connector::GetData(c.get(), 1, i));
+      if (readTwice && first) {
+        EXPECT_FALSE(Connector::GetData(c.get(), 1, i));
+      }
+      EXPECT_TRUE(Connector::GetData(c.get(), 2, ll));
+    }
+    std::vector<std::string> calls = CallsFrom(0);
+    c.reset();
+    return calls;
+  };
+  const std::vector<std::string> unset = walk(0, false);
+  EXPECT_EQ(walk(1, false), unset);
+  std::vector<std::string> twice = walk(64, true);
+  // Only what the option itself asks, the driver's name, and the repeated read.
+  const auto named = std::find(twice.begin(), twice.end(), "SQLGetInfo");
+  ASSERT_NE(named, twice.end());
+  twice.erase(named);
+  const auto reread = std::find(twice.begin(), twice.end(), "SQLGetData 1") + 1;
+  ASSERT_EQ(*reread, "SQLGetData 1");
+  twice.erase(reread);
+  EXPECT_EQ(twice, unset);
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), "SQLFetch"), 8);
+}
+
+// A cell the driver cannot convert fails its row in the block (SQL_ROW_ERROR); its read fails
+// with the driver's record as it would row by row, and the rows after it still arrive.
+TEST_F(FetchRowsTest, AConversionFailingInTheMiddleOfABlock) {
+  driver_.Result(1, {{"1"}, {"2"}, {"3"}, {"x"}, {"5"}, {"6"}});
+  for (const long long fetchRows : {1LL, 4LL}) {
+    SCOPED_TRACE(fetchRows);
+    ConnectorPtr c = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, fetchRows));
+    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    std::vector<std::string> answers;
+    while (Connector::Fetch(c.get())) {
+      int i = -1;
+      if (Connector::GetData(c.get(), 1, i)) {
+        answers.push_back(std::to_string(i));
+      } else {
+        std::string state;
+        int native = 0;
+        std::string message;
+        ASSERT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
+        answers.push_back(state);
+      }
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3", "22018", "5", "6"}));
+  }
+}
+
+}  // namespace
+}  // namespace Vorna::Test
