@@ -150,12 +150,12 @@ class Transaction {
   bool open_ = true;
 };
 
-/// Owns a connector: created by the constructor, destroyed (disconnecting first) on scope exit.
 /// The rows a result is fetched by (kFetchRows) on the connections and pools the layer creates,
 /// unless the program set a process default above 1 (SetDefaultOption), which they keep. Set 1 on
 /// one (SetOption) to read its results row by row.
 inline constexpr long long kLayerFetchRows = 64;
 
+/// Owns a connector: created by the constructor, destroyed (disconnecting first) on scope exit.
 class Connection : public Session {
  public:
   /// An unconnected connector; Connect it before use. Its failures are thrown, not printed:
