@@ -203,6 +203,96 @@ TEST_F(TransactionTest, PutBackRollsBackAnOpenTransactionOrDestroysTheConnector)
   }
 }
 
+// A connector connected with kStreamResults 1 keeps its driver's cursor, and psqlODBC the
+// server transaction the cursor runs in, until the statement is closed: PutBack closes it, read
+// to its end or not, before it rolls back a transaction. At 0 PutBack makes no driver call for
+// a result; a refused close leaves a result the server may still hold, so the connector goes.
+TEST_F(TransactionTest, PutBackClosesAStreamedResultAndOnlyThat) {
+  using Use = std::function<void(Connector::_Handle*)>;
+  const Use openResult = [](Connector::_Handle* c) {
+    ASSERT_TRUE(Connector::ExecuteSQL(c, "select"));
+    ASSERT_TRUE(Connector::Fetch(c));
+  };
+  const Use wholeResult = [](Connector::_Handle* c) {
+    ASSERT_TRUE(Connector::ExecuteSQL(c, "select"));
+    while (Connector::Fetch(c)) {
+    }
+  };
+  const Use preparedOnly = [](Connector::_Handle* c) {
+    ASSERT_TRUE(Connector::Prepare(c, "select"));
+  };
+  const Use inTransaction = [&](Connector::_Handle* c) {
+    ASSERT_TRUE(Connector::BeginTransaction(c));
+    openResult(c);
+  };
+  const Use nothing = [](Connector::_Handle*) {};
+  struct Case {
+    const char* name;
+    long long stream;
+    Use use;
+    bool closeRefused;
+    std::vector<std::string> calls;  // PutBack's, by name
+    unsigned int poolSize;           // after PutBack
+  };
+  const Case cases[] = {
+      {"not streamed, open result", 0, openResult, false, {}, 1},
+      {"not streamed, in a transaction",
+       0,
+       inTransaction,
+       false,
+       {"SQLEndTran", "SQLGetInfo", "SQLGetInfo", "SQLSetConnectAttr"},
+       1},
+      {"open result", 1, openResult, false, {"SQLFreeStmt", "SQLFreeHandle"}, 1},
+      {"read to its end", 1, wholeResult, false, {"SQLFreeStmt", "SQLFreeHandle"}, 1},
+      {"prepared, not executed", 1, preparedOnly, false, {}, 1},
+      {"nothing run", 1, nothing, false, {}, 1},
+      {"in a transaction",
+       1,
+       inTransaction,
+       false,
+       {"SQLFreeStmt", "SQLFreeHandle", "SQLEndTran", "SQLGetInfo", "SQLGetInfo",
+        "SQLSetConnectAttr"},
+       1},
+      {"close refused",
+       1,
+       openResult,
+       true,
+       {"SQLFreeStmt", "SQLCloseCursor", "SQLFreeHandle", "SQLDisconnect"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.Reset();
+    driver_.Result(1, {{Cell("1")}, {Cell("2")}});
+    PoolPtr pool(Pool::CreateHandle("stream", kScriptedDsn, "", "", 1, 1,
+                                    {{Base::Database::Option::kStreamResults, c.stream}}));
+    ASSERT_NE(pool, nullptr);
+    Connector::_Handle* lent = Pool::Get(pool.get());
+    ASSERT_NE(lent, nullptr);
+    c.use(lent);
+    if (c.closeRefused) {
+      driver_.Fail("SQLFreeStmt", 0, "08S01", "link failure");
+    }
+    const std::size_t before = driver_.Log().size();
+    Runtime::SetLastError(kUnrelatedError);
+    Pool::PutBack(pool.get(), lent);
+    EXPECT_EQ(Runtime::GetLastError(), kUnrelatedError);
+    const std::vector<DriverCall> all = driver_.Log();
+    std::vector<std::string> seen;
+    // Up to the disconnect: what the connection frees after it is not the pool's doing.
+    for (std::size_t i = before; i < all.size() && (seen.empty() || seen.back() != "SQLDisconnect");
+         ++i) {
+      seen.push_back(all[i].name);
+      if (all[i].name == "SQLFreeStmt" && !c.closeRefused) {
+        EXPECT_EQ(all[i].Int("option"), SQL_CLOSE) << all[i].line;
+      }
+    }
+    EXPECT_EQ(seen, c.calls) << driver_.Dump();
+    EXPECT_EQ(Pool::GetPoolSize(pool.get()), c.poolSize);
+    EXPECT_EQ(Pool::GetIdleSize(pool.get()), c.poolSize);
+  }
+}
+
 // A connector the pool did not lend is none of its business: PutBack refuses it and leaves its
 // open transaction alone, whoever made it.
 TEST_F(TransactionTest, PutBackOfAConnectorNotLentLeavesItsTransactionOpen) {

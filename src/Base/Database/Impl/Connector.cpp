@@ -45,8 +45,9 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
   statement_.SetCancelTarget({});
   DropBatch(false);
   const long long loginTimeout = options_.Get(Option::kLoginTimeoutSeconds);
-  const bool connected = connection_.Connect(
-      dsn, user, password, {loginTimeout, options_.Get(Option::kStreamResults) != 0});
+  const bool streamed = options_.Get(Option::kStreamResults) != 0;
+  const bool connected = connection_.Connect(dsn, user, password, {loginTimeout, streamed});
+  streamed_ = connected && streamed;
   statement_.ForgetRefusedHandles();
   Finish(connected, SQL_HANDLE_DBC, connection_.dbc());
   failedInDriver_ = !connected;

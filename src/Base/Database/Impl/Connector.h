@@ -95,6 +95,15 @@ class Connector {
   // connector comes back.
   void DropPendingBatch() { DropBatch(prepared_); }
 
+  // Whether the connector was connected with kStreamResults 1 and its statement may still hold
+  // a result: the driver's cursor and, on psqlODBC, the server transaction it runs in (and so a
+  // PgBouncer session). Asks the driver nothing.
+  bool HoldsStreamedResult() const { return streamed_ && statement_.MayHoldResult(); }
+  // Closes that result, if any, and frees the statement, prepared or not; a pool calls it when
+  // the connector comes back. False when the driver refused the close: the server may still
+  // hold the result. Not an operation.
+  bool CloseStreamedResult() { return !HoldsStreamedResult() || statement_.CloseResult(); }
+
   // Rows changed by the last ExecuteBatch, or kept by it when it failed; -1 when unknown.
   long long batchRowCount() const { return batchRowCount_; }
 
@@ -212,6 +221,7 @@ class Connector {
   Odbc::Statement statement_;
   Odbc::ParamBatch batch_;
   bool prepared_ = false;  // the statement is a prepared one that a batch can be added to
+  bool streamed_ = false;  // connected with kStreamResults 1
   long long batchRowCount_ = -1;
   bool batchRanLast_ = false;  // the last execution was ExecuteBatch: it has the row count
   Odbc::LastOperation last_;

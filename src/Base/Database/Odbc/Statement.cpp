@@ -174,6 +174,15 @@ bool Statement::Fetch() {
   return fetched;
 }
 
+bool Statement::CloseResult() {
+  if (!MayHoldResult()) {
+    return true;
+  }
+  const bool closed = Succeeded(SQLFreeStmt(stmt_.get(), SQL_CLOSE));
+  Reset();
+  return closed;
+}
+
 void Statement::StartResult(SQLHSTMT stmt) {
   if (stmt != SQL_NULL_HSTMT) {
     block_.Unbind(stmt);  // only when the last result was read in blocks

@@ -90,6 +90,13 @@ class Statement {
   bool Execute();
   // False at the end of the rows as on a failure; EndOfRows tells the two apart.
   bool Fetch();
+  // Whether an execution since the last reset may have left a result open: a cursor the
+  // driver keeps until the statement is closed. Asks the driver nothing.
+  bool MayHoldResult() const { return stmt_ && executed_; }
+  // Closes that result (SQLFreeStmt SQL_CLOSE) and resets, so that the driver ends all it holds
+  // for it: SQLite's driver keeps the database file's read lock until the handle is freed.
+  // False when the driver refused the close.
+  bool CloseResult();
   // Whether the last Fetch found no more rows (SQL_NO_DATA) rather than failing.
   bool EndOfRows() const { return endOfRows_; }
   // The query timeout every later execution sets on its handle (SQL_ATTR_QUERY_TIMEOUT), when

@@ -43,6 +43,7 @@ enum Type : int {
   /// 1: the next Connect asks the driver to hold only part of a result in memory at a time
   /// (psqlODBC fetches 1000 rows at a time through a cursor, SQLite steps row by row); MariaDB's
   /// driver has no such switch and connects as before. 0: the driver's default, whole results.
+  /// A pool's PutBack of a connector connected at 1 closes its result and frees its statement.
   kStreamResults = 4,
   /// 1: a failed Connect or Prepare writes "test <driver message>\r\n" to standard output;
   /// 0: it writes nothing (the message stays with GetDiagnostic), for programs whose standard
