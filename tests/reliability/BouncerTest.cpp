@@ -27,8 +27,6 @@ namespace connector = db::Connector;
 namespace pool = db::ConnectorPool;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 long long Number(const std::map<std::string, std::string>& row, const std::string& column) {
   const auto found = row.find(column);
   return found == row.end() ? -1 : std::atoll(found->second.c_str());

@@ -34,20 +34,6 @@ constexpr const char* kPrimaryDsn = "VornaPgPrimary";
 constexpr const char* kReplicaDsn = "VornaPgReplica";
 constexpr int kWriters = 16;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <typename Done>
-bool WaitFor(Done done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 enum class Result { kCommitted, kFailed, kCommitUnknown, kNothingLent };
 
 struct Attempt {

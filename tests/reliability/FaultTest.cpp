@@ -23,8 +23,6 @@ namespace connector = db::Connector;
 namespace pool = db::ConnectorPool;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 struct Counts {
   unsigned int pool, idle, inUse, dead;
   bool operator==(const Counts& o) const {
@@ -43,19 +41,6 @@ Counts CountsOf(pool::_Handle* p) {
 
 bool Answers(connector::_Handle* c) {
   return connector::ExecuteSQL(c, "SELECT 1") && connector::Fetch(c);
-}
-
-// Polls until `done` holds or `limit` has passed; whether it held.
-template <typename Done>
-bool WaitFor(Done done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 using KilledSessionTest = BackendTest;

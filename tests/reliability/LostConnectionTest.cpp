@@ -34,18 +34,6 @@ std::string Describe(const Diagnostic& d) {
   return d.state + " (" + std::to_string(d.native) + ") " + d.message;
 }
 
-template <typename Done>
-bool WaitFor(Done done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool Query(Handle* c) { return connector::ExecuteSQL(c, "SELECT 1") && connector::Fetch(c); }
 bool PreparedQuery(Handle* c) {
   return connector::Prepare(c, "SELECT 1") && connector::Execute(c) && connector::Fetch(c);

@@ -24,8 +24,6 @@ namespace pool = db::ConnectorPool;
 namespace statistic = db::Statistic;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 bool Answers(connector::_Handle* c) {
   int one = 0;
   return connector::ExecuteSQL(c, "SELECT 1") && connector::Fetch(c) &&

@@ -1,9 +1,11 @@
 #ifndef VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
 #define VORNA_TESTS_RELIABILITY_SERVER_CONTROL_H
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Backend.h"
@@ -17,6 +19,24 @@ struct PoolDeleter {
   }
 };
 using PoolPtr = std::unique_ptr<db::ConnectorPool::_Handle, PoolDeleter>;
+
+// Polls until `done` holds or `limit` has passed; whether it held.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A duration in seconds, for the figures the tests print.
+inline double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The server's id of the session behind `connector`, asked through the connector itself
 // (pg_backend_pid(), CONNECTION_ID()); -1 when the query fails.

@@ -244,6 +244,45 @@ class SilentServerTest : public testing::Test {
     ASSERT_TRUE(listener_->listening()) << "cannot listen on 127.0.0.1:" << port_;
   }
 
+  // Puts a fresh listener that forwards to `target`'s server, until told otherwise, in place of
+  // the silent one. Null when that backend does not run; `why` then says why.
+  const Backend* ForwardTo(const Target& target, std::string& why) {
+    const Backend& backend = GetBackend(target.backend);
+    const std::string serverPort = ServerSetting(target.portSetting);
+    if (!backend.available || serverPort.empty()) {
+      why = std::string(target.driver) + ": " + backend.missing;
+      return nullptr;
+    }
+    listener_.reset();
+    listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
+    EXPECT_TRUE(listener_->listening());
+    return listener_->listening() ? &backend : nullptr;
+  }
+
+  using PoolPtr = std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)>;
+  // A pool of `capacity` connectors (growing to `maximum`) connected to `target`'s server
+  // through a forwarding listener (ForwardTo), within a 20 s login timeout should the server be
+  // slow to answer. Null when the backend does not run (said on standard output) or the pool
+  // could not connect them all (a failure).
+  PoolPtr ForwardedPool(const Target& target, int capacity, int maximum) {
+    PoolPtr none(nullptr, pool::DestroyHandle);
+    std::string why;
+    const Backend* backend = ForwardTo(target, why);
+    if (backend == nullptr) {
+      std::printf("[ skipped  ] %s\n", why.c_str());
+      return none;
+    }
+    EXPECT_TRUE(db::SetDefaultOption(Option::kLoginTimeoutSeconds, 20));
+    PoolPtr p(pool::CreateHandle("silent", target.dsn, backend->user, backend->password, capacity,
+                                 maximum, 0),
+              pool::DestroyHandle);
+    db::SetDefaultOption(Option::kLoginTimeoutSeconds, 0);
+    EXPECT_EQ(pool::GetPoolSize(p.get()), static_cast<unsigned int>(capacity))
+        << "the pool could not connect through the forwarding listener";
+    return pool::GetPoolSize(p.get()) == static_cast<unsigned int>(capacity) ? std::move(p)
+                                                                             : std::move(none);
+  }
+
   std::string port_;
   std::unique_ptr<SilentListener> listener_;
 };
@@ -305,24 +344,10 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
   constexpr int kCyclers = 15;
   for (const Target& target : kTargets) {
     SCOPED_TRACE(target.driver);
-    const Backend& backend = GetBackend(target.backend);
-    const std::string serverPort = ServerSetting(target.portSetting);
-    if (!backend.available || serverPort.empty()) {
-      std::printf("[ skipped  ] %s: %s\n", target.driver, backend.missing.c_str());
+    PoolPtr p = ForwardedPool(target, kCyclers, kCyclers + 1);
+    if (p == nullptr) {
       continue;
     }
-    listener_.reset();
-    listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
-    ASSERT_TRUE(listener_->listening());
-    // Bounded too, should the server be slow to answer.
-    ASSERT_TRUE(db::SetDefaultOption(Option::kLoginTimeoutSeconds, 20));
-    std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)> p(
-        pool::CreateHandle("silent", target.dsn, backend.user, backend.password, kCyclers,
-                           kCyclers + 1, 0),
-        pool::DestroyHandle);
-    db::SetDefaultOption(Option::kLoginTimeoutSeconds, 0);
-    ASSERT_EQ(pool::GetPoolSize(p.get()), static_cast<unsigned int>(kCyclers))
-        << "the pool could not connect through the forwarding listener";
     ASSERT_TRUE(pool::SetOption(p.get(), Option::kLoginTimeoutSeconds, 2));
     std::vector<connector::_Handle*> held;
     held.reserve(kCyclers);
@@ -406,18 +431,15 @@ TEST_F(SilentServerTest, AConnectToASilentServerLeavesTheOtherBorrowersCycling) 
 // canceller still waits out its login timeout, after which Cancel answers false.
 TEST_F(SilentServerTest, ACancelStuckInItsSideConnectHoldsNeitherTheOwnerNorTheConnector) {
   const Target& target = kTargets[2];
-  const Backend& backend = GetBackend(target.backend);
-  const std::string serverPort = ServerSetting(target.portSetting);
-  if (!backend.available || serverPort.empty()) {
-    GTEST_SKIP() << target.driver << ": " << backend.missing;
+  std::string why;
+  const Backend* backend = ForwardTo(target, why);
+  if (backend == nullptr) {
+    GTEST_SKIP() << why;
   }
-  listener_.reset();
-  listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
-  ASSERT_TRUE(listener_->listening());
   constexpr long long kLoginSeconds = 3;  // bounds the side connection too
   connector::_Handle* c = connector::CreateHandle();
   ASSERT_TRUE(connector::SetOption(c, Option::kLoginTimeoutSeconds, kLoginSeconds));
-  ASSERT_TRUE(connector::Connect(c, target.dsn, backend.user, backend.password));
+  ASSERT_TRUE(connector::Connect(c, target.dsn, backend->user, backend->password));
   listener_->GoSilent();
 
   const auto start = Clock::now();
@@ -449,17 +471,14 @@ TEST_F(SilentServerTest, ACancelStuckInItsSideConnectHoldsNeitherTheOwnerNorTheC
 // not sent: it would stop the owner's next statement.
 TEST_F(SilentServerTest, ACancelLateFromItsSideConnectStopsNoLaterStatement) {
   const Target& target = kTargets[2];
-  const Backend& backend = GetBackend(target.backend);
-  const std::string serverPort = ServerSetting(target.portSetting);
-  if (!backend.available || serverPort.empty()) {
-    GTEST_SKIP() << target.driver << ": " << backend.missing;
+  std::string why;
+  const Backend* backend = ForwardTo(target, why);
+  if (backend == nullptr) {
+    GTEST_SKIP() << why;
   }
-  listener_.reset();
-  listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
-  ASSERT_TRUE(listener_->listening());
   ConnectorPtr c(connector::CreateHandle());
   ASSERT_TRUE(connector::SetOption(c.get(), Option::kLoginTimeoutSeconds, 10));
-  ASSERT_TRUE(connector::Connect(c.get(), target.dsn, backend.user, backend.password));
+  ASSERT_TRUE(connector::Connect(c.get(), target.dsn, backend->user, backend->password));
   listener_->HoldNewConnections(1000);
   const auto sleepFor = [&](const char* sql) {
     long long slept = -1;
@@ -491,19 +510,10 @@ TEST_F(SilentServerTest, ACancelLateFromItsSideConnectStopsNoLaterStatement) {
 TEST_F(SilentServerTest, AValidationOfASessionThatStoppedAnsweringIsBounded) {
   for (const Target& target : kTargets) {
     SCOPED_TRACE(target.driver);
-    const Backend& backend = GetBackend(target.backend);
-    const std::string serverPort = ServerSetting(target.portSetting);
-    if (!backend.available || serverPort.empty()) {
-      std::printf("[ skipped  ] %s: %s\n", target.driver, backend.missing.c_str());
+    PoolPtr p = ForwardedPool(target, 1, 1);
+    if (p == nullptr) {
       continue;
     }
-    listener_.reset();
-    listener_ = std::make_unique<SilentListener>(std::stoi(port_), std::stoi(serverPort));
-    ASSERT_TRUE(listener_->listening());
-    std::unique_ptr<pool::_Handle, void (*)(pool::_Handle*)> p(
-        pool::CreateHandle("silent", target.dsn, backend.user, backend.password, 1, 1, 0),
-        pool::DestroyHandle);
-    ASSERT_EQ(pool::GetPoolSize(p.get()), 1U) << "no connect through the forwarding listener";
     ASSERT_TRUE(pool::SetOption(p.get(), Option::kValidateAfterIdleMilliseconds, 0));
     ASSERT_TRUE(pool::SetOption(p.get(), Option::kQueryTimeoutSeconds, 1));
     ASSERT_TRUE(pool::SetOption(p.get(), Option::kLoginTimeoutSeconds, 2));

@@ -18,21 +18,6 @@ namespace {
 namespace sql = Base::Database::Sql;
 using std::chrono::milliseconds;
 
-// Autocommit switches, commits, rollbacks and disconnects, in order.
-std::vector<std::string> TransactionCalls(const ScriptedDriver& driver) {
-  std::vector<std::string> calls;
-  for (const DriverCall& call : driver.Log()) {
-    if (call.name == "SQLSetConnectAttr" && call.Int("attribute") == SQL_ATTR_AUTOCOMMIT) {
-      calls.push_back("autocommit " + *call.Str("value"));
-    } else if (call.name == "SQLEndTran") {
-      calls.push_back(call.Int("completion") == SQL_COMMIT ? "commit" : "rollback");
-    } else if (call.name == "SQLDisconnect") {
-      calls.push_back("disconnect");
-    }
-  }
-  return calls;
-}
-
 const sql::RetryPolicy kQuick{3, milliseconds(1), milliseconds(2), milliseconds(1000)};
 
 using RetryTest = ScriptedDriverTest;

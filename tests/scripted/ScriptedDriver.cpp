@@ -256,4 +256,18 @@ std::string HexOf(const std::u16string& units) {
   return HexOf(units.data(), units.size() * sizeof(char16_t));
 }
 
+std::vector<std::string> TransactionCalls(const ScriptedDriver& driver) {
+  std::vector<std::string> calls;
+  for (const DriverCall& call : driver.Log()) {
+    if (call.name == "SQLSetConnectAttr" && call.Int("attribute") == SQL_ATTR_AUTOCOMMIT) {
+      calls.push_back("autocommit " + *call.Str("value"));
+    } else if (call.name == "SQLEndTran") {
+      calls.push_back(call.Int("completion") == SQL_COMMIT ? "commit" : "rollback");
+    } else if (call.name == "SQLDisconnect") {
+      calls.push_back("disconnect");
+    }
+  }
+  return calls;
+}
+
 }  // namespace Vorna::Test

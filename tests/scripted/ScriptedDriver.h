@@ -117,6 +117,10 @@ class ScriptedDriverTest : public ::testing::Test {
   const ScriptedDriver& driver_ = ScriptedDriver::Get();
 };
 
+// The transaction calls of the driver's log, in order: "autocommit <value>" for each switch of
+// SQL_ATTR_AUTOCOMMIT, "commit" and "rollback" for SQLEndTran, "disconnect" for SQLDisconnect.
+std::vector<std::string> TransactionCalls(const ScriptedDriver& driver);
+
 // The bytes of a value as the driver logs them (lower-case hex).
 std::string HexOf(const void* bytes, std::size_t length);
 template <typename T>

@@ -21,22 +21,6 @@ namespace Runtime = Base::System::Runtime;
 
 constexpr unsigned int kUnrelatedError = 0x1234ABCDU;
 
-// The transaction calls of the log, as "SetConnectAttr autocommit=<value>" and
-// "EndTran completion=<value>", plus the disconnects.
-std::vector<std::string> TransactionCalls(const ScriptedDriver& driver) {
-  std::vector<std::string> calls;
-  for (const DriverCall& call : driver.Log()) {
-    if (call.name == "SQLSetConnectAttr" && call.Int("attribute") == SQL_ATTR_AUTOCOMMIT) {
-      calls.push_back("autocommit " + *call.Str("value"));
-    } else if (call.name == "SQLEndTran") {
-      calls.push_back(call.Int("completion") == SQL_COMMIT ? "commit" : "rollback");
-    } else if (call.name == "SQLDisconnect") {
-      calls.push_back("disconnect");
-    }
-  }
-  return calls;
-}
-
 using TransactionTest = ScriptedDriverTest;
 
 TEST_F(TransactionTest, EachCallMakesItsDriverCallsOrIsRefusedWithNone) {

@@ -377,15 +377,26 @@ bool Takes(SQLSMALLINT t, const bool* /*target*/) {
   return t == SQL_BIT || IsInteger(t) || IsText(t);
 }
 
-const char* Convert(std::string_view text, SQLSMALLINT sqlType, Date& value) {
+namespace {
+
+// A date's or a timestamp's text read into `value`, which takes what `keep` makes of its date
+// and time (midnight for a date alone) and stays as it was when the text is neither.
+template <typename T, typename Keep>
+const char* ConvertDateTime(std::string_view text, SQLSMALLINT sqlType, T& value, Keep keep) {
   Date date;
   Time time;
   bool hasTime = false;
   if (!ParseTimestamp(text, sqlType, date, time, hasTime)) {
     return kBadDateTime;
   }
-  value = date;
+  value = keep(date, time);
   return nullptr;
+}
+
+}  // namespace
+
+const char* Convert(std::string_view text, SQLSMALLINT sqlType, Date& value) {
+  return ConvertDateTime(text, sqlType, value, [](const Date& date, const Time&) { return date; });
 }
 
 const char* Convert(std::string_view text, SQLSMALLINT sqlType, Time& value) {
@@ -410,14 +421,10 @@ const char* Convert(std::string_view text, SQLSMALLINT sqlType, Time& value) {
 }
 
 const char* Convert(std::string_view text, SQLSMALLINT sqlType, Timestamp& value) {
-  Date date;
-  Time time;
-  bool hasTime = false;
-  if (!ParseTimestamp(text, sqlType, date, time, hasTime)) {
-    return kBadDateTime;
-  }
-  value = {date.year, date.month, date.day, time.hour, time.minute, time.second, time.nanosecond};
-  return nullptr;
+  return ConvertDateTime(text, sqlType, value, [](const Date& date, const Time& time) {
+    return Timestamp{date.year,   date.month,  date.day,       time.hour,
+                     time.minute, time.second, time.nanosecond};
+  });
 }
 
 const char* Convert(std::string_view text, SQLSMALLINT /*sqlType*/, Decimal& value) {
