@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -57,7 +56,7 @@ class PoolStreamedResultTest : public PoolTest {
     probe.l_start = kSharedFirst;
     probe.l_len = kSharedSize;
     const bool asked = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0;
-    EXPECT_TRUE(asked) << std::strerror(errno);
+    EXPECT_TRUE(asked) << "errno " << errno;
     return asked && probe.l_type != F_UNLCK;
   }
   // SQLite's shared lock range: past the pending byte at 1 GiB and the reserved byte.
