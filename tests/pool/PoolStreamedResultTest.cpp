@@ -6,12 +6,13 @@
 #include <Vorna/Base/Database.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "PoolTest.h"
@@ -38,30 +39,37 @@ class PoolStreamedResultTest : public PoolTest {
     return FileReadLocked();
   }
 
-  // Whether some connection holds SQLite's read lock on the database file: a POSIX lock on its
-  // shared byte range, which an open file description's lock query sees even when this process
-  // holds it (SQLite's own locks are POSIX locks). The descriptor stays open for the process's
-  // life, as SQLite keeps its own: closing any descriptor of the file would drop every POSIX lock
-  // the process holds on it.
+  // Whether this process holds SQLite's read lock on the database file: a POSIX lock on its
+  // shared byte range, as /proc/locks lists it. Only this process's locks count: tests of other
+  // processes may read the same file meanwhile.
   static bool FileReadLocked() {
-    static const int fd = [] {
-      const char* folder = std::getenv("ODBCSYSINI");
-      const std::string file = std::string(folder == nullptr ? "." : folder) + "/vorna.sqlite";
-      return ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    }();
-    EXPECT_GE(fd, 0) << "the SQLite database file does not open";
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kSharedFirst;
-    probe.l_len = kSharedSize;
-    const bool asked = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &probe) == 0;
-    EXPECT_TRUE(asked) << "errno " << errno;
-    return asked && probe.l_type != F_UNLCK;
+    const char* folder = std::getenv("ODBCSYSINI");
+    const std::string file = std::string(folder == nullptr ? "." : folder) + "/vorna.sqlite";
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    std::ifstream locks("/proc/locks");
+    EXPECT_TRUE(locks.is_open());
+    const std::string self = std::to_string(::getpid());
+    const std::string inode = ":" + std::to_string(info.st_ino);
+    std::string line;
+    while (std::getline(locks, line)) {
+      // "1: POSIX  ADVISORY  READ 4242 fe:01:131 1073741826 1073742335"; a waiter's line has "->".
+      std::istringstream fields(line);
+      std::string number, kind, mode, access, pid, device, first, last;
+      fields >> number >> kind >> mode >> access >> pid >> device >> first >> last;
+      const bool onFile = device.size() > inode.size() &&
+                          device.compare(device.size() - inode.size(), inode.size(), inode) == 0;
+      if (kind == "POSIX" && pid == self && onFile && !first.empty() &&
+          std::stoll(first) <= kSharedFirst &&
+          (last == "EOF" || std::stoll(last) >= kSharedFirst)) {
+        return true;
+      }
+    }
+    return false;
   }
-  // SQLite's shared lock range: past the pending byte at 1 GiB and the reserved byte.
-  static constexpr off_t kSharedFirst = 0x40000000 + 2;
-  static constexpr off_t kSharedSize = 510;
+  // The first byte of SQLite's shared lock range: past the pending byte at 1 GiB and the
+  // reserved byte.
+  static constexpr long long kSharedFirst = 0x40000000 + 2;
 };
 
 TEST_P(PoolStreamedResultTest, PutBackEndsWhatTheServerHoldsForTheResult) {
