@@ -16,15 +16,8 @@ namespace {
 
 namespace Connector = Base::Database::Connector;
 
-class BatchTest : public ScriptedDriverTest {
+class BatchTest : public PreparedStatementTest {
  protected:
-  void Prepare(const std::string& sql) {
-    connector_ = MakeConnector();
-    ASSERT_TRUE(Connector::Connect(connector_.get(), kScriptedDsn, "", ""));
-    ASSERT_TRUE(Connector::Prepare(connector_.get(), sql));
-  }
-  Connector::_Handle* c() const { return connector_.get(); }
-
   // Adds `rows` rows of one int, the row's number, to the batch.
   void AddNumberedRows(int rows) const {
     for (int row = 0; row < rows; ++row) {
@@ -46,8 +39,6 @@ class BatchTest : public ScriptedDriverTest {
 
   // The "param" lines of every execution, in order.
   std::vector<DriverCall> Sent() const { return driver_.Calls("param"); }
-
-  ConnectorPtr connector_;
 };
 
 // Each row's values reach the driver as elements of column-wise arrays: one element per row, texts

@@ -141,6 +141,20 @@ inline ConnectorPtr MakeConnector() {
   return ConnectorPtr(Base::Database::Connector::CreateHandle());
 }
 
+// A test of one connector that prepares its statement first.
+class PreparedStatementTest : public ScriptedDriverTest {
+ protected:
+  // Connects a fresh connector and prepares `sql` on it.
+  void Prepare(const std::string& sql) {
+    connector_ = MakeConnector();
+    ASSERT_TRUE(Base::Database::Connector::Connect(connector_.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Base::Database::Connector::Prepare(connector_.get(), sql));
+  }
+  Base::Database::Connector::_Handle* c() const { return connector_.get(); }
+
+  ConnectorPtr connector_;
+};
+
 // Runs `action` with standard output captured and returns what it printed.
 template <typename Action>
 std::string CaptureStdout(Action action) {

@@ -30,17 +30,7 @@ SetParamFn SetBool(bool value) {
   };
 }
 
-class TypesTest : public ScriptedDriverTest {
- protected:
-  void Prepare(const std::string& sql) {
-    connector_ = MakeConnector();
-    ASSERT_TRUE(Connector::Connect(connector_.get(), kScriptedDsn, "", ""));
-    ASSERT_TRUE(Connector::Prepare(connector_.get(), sql));
-  }
-  Connector::_Handle* c() const { return connector_.get(); }
-
-  ConnectorPtr connector_;
-};
+using TypesTest = PreparedStatementTest;
 
 // Dates, times, timestamps and decimals travel as their text with the SQL type, size and digits
 // that say what it is; binary as its bytes with their length; a boolean as SQL_BIT.
