@@ -383,27 +383,45 @@ TEST_P(FetchRowsTest, NextResultsStartAfresh) {
 
 // A read the first row did not make (another type) on a row of a block is refused with a
 // diagnostic of the library's: the driver can no longer be asked, and a converted value might
-// differ from its own. Texts join blocks only where the driver holds them to their declared
-// length; elsewhere their results stay row by row and such a read gets the driver's answer.
+// differ from its own. So the refusal shows which results go in blocks: texts of columns
+// declared at most 255 characters and the types read through their text on every driver, but
+// not texts of long columns, binary data, nor, on SQLite with kStreamResults, texts (its StepAPI
+// cannot fetch a row again to read a text longer than its buffer). Results that stay row by
+// row answer such a read as the driver does.
 TEST_P(FetchRowsTest, ReadsOtherThanTheFirstRowsAreRefusedInBlocks) {
   const std::string table = Fill();
+  const std::string newTypes = FillNewTypes();
   struct Case {
     std::string sql;
     Read first;
     Read later;
     bool inBlocks;
+    long long streamResults;
   };
-  const bool textsInBlocks = backend().name == "maria";
+  const bool stepping = backend().name == "sqlite";
   const Case cases[] = {
-      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBig}, true},
-      {"SELECT d FROM " + table + " ORDER BY id", {1, As::kDouble}, {1, As::kText}, true},
-      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBool}, true},
-      {"SELECT t FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, textsInBlocks},
-      {"SELECT l FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, false},
+      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBig}, true, 0},
+      {"SELECT d FROM " + table + " ORDER BY id", {1, As::kDouble}, {1, As::kText}, true, 0},
+      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBool}, true, 0},
+      {"SELECT t FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, true, 0},
+      {"SELECT t FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, !stepping, 1},
+      {"SELECT i FROM " + table + " ORDER BY id", {1, As::kInt}, {1, As::kBig}, true, 1},
+      {"SELECT l FROM " + table + " ORDER BY id", {1, As::kText}, {1, As::kInt}, false, 0},
+      {"SELECT s FROM " + newTypes + " ORDER BY id", {1, As::kTimestamp}, {1, As::kDate}, true, 0},
+      {"SELECT d FROM " + newTypes + " ORDER BY id", {1, As::kDate}, {1, As::kText}, true, 0},
+      // SQLite's decimals are held in a TEXT column here, a long one.
+      {"SELECT m FROM " + newTypes + " ORDER BY id",
+       {1, As::kDecimal},
+       {1, As::kText},
+       !stepping,
+       0},
+      {"SELECT o FROM " + newTypes + " ORDER BY id", {1, As::kBool}, {1, As::kText}, true, 0},
+      {"SELECT y FROM " + newTypes + " ORDER BY id", {1, As::kBytes}, {1, As::kText}, false, 0},
   };
   for (const Case& one : cases) {
-    SCOPED_TRACE(one.sql);
-    auto* h = Connected({{db::Option::kFetchRows, 64}});
+    SCOPED_TRACE(one.sql + " streamed " + std::to_string(one.streamResults));
+    auto* h =
+        Connected({{db::Option::kFetchRows, 64}, {db::Option::kStreamResults, one.streamResults}});
     ASSERT_TRUE(c::ExecuteSQL(h, one.sql));
     ASSERT_TRUE(c::Fetch(h));
     Answer(h, one.first);

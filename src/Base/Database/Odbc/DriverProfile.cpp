@@ -187,9 +187,12 @@ std::string StreamResultsKeys(Driver driver) {
 FetchProfile FetchProfileOf(Driver driver) {
   FetchProfile profile;
   profile.textsWithinDeclaredLength = driver == Driver::kMariaDb;
+  profile.recovery = driver == Driver::kPostgreSql ? CutCellRecovery::kSetPos
+                     : driver == Driver::kSqlite   ? CutCellRecovery::kAbsoluteFetch
+                                                   : CutCellRecovery::kNone;
   profile.rereadsNumbers = driver == Driver::kSqlite;
   profile.rereadsNullNumbers = driver == Driver::kPostgreSql;
-  profile.rereadsNullTexts = driver == Driver::kMariaDb;
+  profile.rereadsNullTexts = driver != Driver::kUnknown;
   return profile;
 }
 

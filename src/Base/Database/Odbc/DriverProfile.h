@@ -92,17 +92,35 @@ std::string KillQuerySql(Driver driver, long long sessionId);
 // at a time, "" for a driver without them (MariaDB's 3.1 reads every result whole).
 std::string StreamResultsKeys(Driver driver);
 
+// How a text cell that the driver cut in a block (longer than its buffer) is read whole, with
+// the SQLGetData calls of a read of one row once the driver stands on its row again.
+enum class CutCellRecovery : unsigned char {
+  kNone,  // no sound way: a cell longer than its buffer is refused, never handed out short
+  // SQLSetPos(row, SQL_POSITION, SQL_LOCK_NO_CHANGE) on the block's forward-only cursor
+  // (psqlODBC's: measured inside and outside transactions, with UseDeclareFetch and through
+  // PgBouncer; the next SQLFetch goes on after the block).
+  kSetPos,
+  // SQLFetchScroll(SQL_FETCH_ABSOLUTE) of that row alone, then of the whole block again, so
+  // that the next SQLFetch goes on after it (SQLite's, whose SQLSetPos answers another row
+  // or HY107). Only where the driver holds the whole result: StepAPI=1 refuses any direction
+  // but the next one ("wrong fetch direction"), so a result is probed before it is bound.
+  kAbsoluteFetch,
+};
+
 // What rows fetched in blocks may answer for the driver, so that each read gives what a
 // SQLGetData of one row would.
 struct FetchProfile {
   // The driver never hands out a text longer than its column declares (MariaDB's), so that a
   // buffer of the declared length holds every text of the column whole. SQLite stores any
-  // length whatever the declaration, psqlODBC declares an unsized VARCHAR as 255.
+  // length whatever the declaration, psqlODBC declares an unsized VARCHAR as 255: theirs are
+  // read whole by `recovery` when they do not fit.
   bool textsWithinDeclaredLength = false;
+  CutCellRecovery recovery = CutCellRecovery::kNone;
   // A second read of a number in the same row gives the value again (SQLite's); the others
   // answer SQL_NO_DATA, as every driver does for a text.
   bool rereadsNumbers = false;
-  // A second read of a NULL number answers NULL again (psqlODBC's), of a NULL text (MariaDB's).
+  // A second read of a NULL number answers NULL again (psqlODBC's), of a NULL text (all three
+  // drivers').
   bool rereadsNullNumbers = false;
   bool rereadsNullTexts = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Odbc/Attribute.h"
+#include "Odbc/Column.h"
 #include "Odbc/WideText.h"
 
 namespace Vorna::Base::Database::Odbc {
@@ -47,6 +48,8 @@ bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector
   capacity_ = rows;
   fetched_ = 0;
   row_ = 0;
+  nextRow_ = 2;  // the first row was read alone
+  firstRow_ = nextRow_;
   rowErrorMet_ = false;
   // Active from the first step on, so that Unbind undoes whichever steps the driver took.
   active_ = true;
@@ -56,11 +59,20 @@ bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector
       Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, status_.data(), 0));
   for (std::size_t i = 0; bound && i < types.size(); ++i) {
     Cell& cell = cells_[i];
-    cell.cType = types[i];
+    cell.read = types[i];
+    cell.cType = BoundType(types[i]);
     const std::size_t number = NumberBytes(cell.cType);
     cell.elementBytes = number != 0 ? number : static_cast<std::size_t>(textBytes[i]);
     cell.data.resize(cell.elementBytes * rows);
     cell.indicators.assign(rows, SQLLEN{0});
+    if (cell.IsText() && profile_.recovery != CutCellRecovery::kNone) {
+      cell.recovered.assign(rows, 0);
+      if (cell.cType == SQL_C_WCHAR) {
+        cell.wholeWide.resize(rows);
+      } else {
+        cell.whole.resize(rows);
+      }
+    }
     bound =
         Succeeded(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(i + 1), cell.cType, cell.data.data(),
                              static_cast<SQLLEN>(cell.elementBytes), cell.indicators.data()));
@@ -98,6 +110,7 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
   rowErrorMet_ = false;
   for (Cell& cell : cells_) {
     cell.readInRow = 0;
+    std::fill(cell.recovered.begin(), cell.recovered.end(), 0);
   }
   const SQLRETURN rc = SQLFetch(stmt);
   if (!Succeeded(rc)) {
@@ -105,6 +118,8 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
     return rc;
   }
   fetched_ = std::min(fetched_, capacity_);
+  firstRow_ = nextRow_;
+  nextRow_ += static_cast<SQLLEN>(fetched_);
   if (rc == SQL_SUCCESS_WITH_INFO &&
       std::find(status_.begin(), status_.begin() + static_cast<std::ptrdiff_t>(fetched_),
                 SQLUSMALLINT{SQL_ROW_ERROR}) !=
@@ -116,18 +131,119 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
       ReadWholeFirstRecord(SQL_HANDLE_STMT, stmt, rowError_);
     }
   }
+  if (profile_.recovery != CutCellRecovery::kNone) {
+    const SQLRETURN recovered = RecoverCutTexts(stmt);
+    if (!Succeeded(recovered)) {
+      fetched_ = 0;
+      return recovered;
+    }
+  }
   return rc;
 }
 
-RowBlock::Outcome RowBlock::Take(SQLUSMALLINT column, SQLSMALLINT cType, Cell*& cell) {
+bool RowBlock::Cell::Cut(SQLULEN row) const {
+  const SQLLEN indicator = indicators[row];
+  if (indicator == SQL_NULL_DATA) {
+    return false;
+  }
+  return cType == SQL_C_WCHAR ? !TextFits<char16_t>(indicator, elementBytes)
+                              : !TextFits<char>(indicator, elementBytes);
+}
+
+SQLRETURN RowBlock::Position(SQLHSTMT stmt, SQLULEN row, bool& moved) {
+  if (profile_.recovery == CutCellRecovery::kSetPos) {
+    return SQLSetPos(stmt, static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE);
+  }
+  // The row alone, into the first element of each buffer: the block is fetched again after.
+  if (!moved) {
+    moved = true;
+    const SQLRETURN rc = SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, IntegerAttribute(1), 0);
+    if (!Succeeded(rc)) {
+      return rc;
+    }
+  }
+  return SQLFetchScroll(stmt, SQL_FETCH_ABSOLUTE, firstRow_ + static_cast<SQLLEN>(row));
+}
+
+SQLRETURN RowBlock::RecoverCutTexts(SQLHSTMT stmt) {
+  // A fetch of one row rewrites the count and the first row's status and cells, which were
+  // read before it.
+  const SQLULEN fetched = fetched_;
+  bool moved = false;
+  SQLRETURN rc = SQL_SUCCESS;
+  for (SQLULEN row = 0; row < fetched && Succeeded(rc); ++row) {
+    if (status_[row] == SQL_ROW_ERROR) {
+      continue;
+    }
+    bool positioned = false;
+    for (std::size_t i = 0; i < cells_.size() && Succeeded(rc); ++i) {
+      Cell& cell = cells_[i];
+      if (!cell.IsText() || !cell.Cut(row)) {
+        continue;
+      }
+      if (!positioned) {
+        rc = Position(stmt, row, moved);
+        positioned = true;
+        if (!Succeeded(rc)) {
+          break;
+        }
+      }
+      const ColumnRef ref{stmt, static_cast<SQLUSMALLINT>(i + 1)};
+      const bool read = cell.cType == SQL_C_WCHAR ? ReadColumn(ref, cell.wholeWide[row])
+                                                  : ReadColumn(ref, cell.whole[row]);
+      rc = read ? SQL_SUCCESS : SQL_ERROR;
+      cell.recovered[row] = read ? 1 : 0;
+    }
+  }
+  if (moved) {
+    // Back to the whole block, so that the next SQLFetch goes on after it.
+    const SQLRETURN resized =
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, IntegerAttribute(capacity_), 0);
+    const SQLRETURN back =
+        Succeeded(resized) ? SQLFetchScroll(stmt, SQL_FETCH_ABSOLUTE, firstRow_) : resized;
+    rc = Succeeded(rc) ? back : rc;
+    fetched_ = std::min(fetched_, capacity_);
+    if (Succeeded(rc) && fetched_ != fetched) {
+      rc = SQL_ERROR;  // the result changed under the block
+    }
+  }
+  return rc;
+}
+
+RowBlock::Outcome RowBlock::ReadText(SQLUSMALLINT column, SQLSMALLINT read, std::string_view& text,
+                                     bool& null) {
+  Cell* cell = nullptr;
+  const Outcome taken = Take(column, read, cell);
+  if (taken != Outcome::kRead) {
+    return taken;
+  }
+  const SQLLEN indicator = cell->indicators[row_];
+  if (indicator == SQL_NULL_DATA) {
+    text = {};
+    null = true;
+    return Outcome::kRead;
+  }
+  if (cell->Recovered(row_)) {
+    text = cell->whole[row_];
+    return Outcome::kRead;
+  }
+  if (!TextFits<char>(indicator, cell->elementBytes)) {
+    return Outcome::kRefused;
+  }
+  const unsigned char* data = cell->data.data() + (row_ * cell->elementBytes);
+  text = std::string_view(reinterpret_cast<const char*>(data), TextUnits<char>(data, indicator));
+  return Outcome::kRead;
+}
+
+RowBlock::Outcome RowBlock::Take(SQLUSMALLINT column, SQLSMALLINT read, Cell*& cell) {
   const std::size_t slot = column - 1U;
   if (slot >= cells_.size() || row_ >= fetched_ || status_[row_] == SQL_ROW_ERROR ||
-      cells_[slot].cType != cType) {
+      cells_[slot].read != read) {
     return Outcome::kRefused;
   }
   cell = &cells_[slot];
   if (cell->readInRow == row_ + 1) {
-    const bool number = NumberBytes(cType) != 0;
+    const bool number = NumberBytes(cell->cType) != 0;
     const bool null = cell->indicators[row_] == SQL_NULL_DATA;
     const bool again = number ? profile_.rereadsNumbers || (null && profile_.rereadsNullNumbers)
                               : null && profile_.rereadsNullTexts;

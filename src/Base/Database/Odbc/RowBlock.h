@@ -4,6 +4,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Odbc/CType.h"
@@ -12,6 +15,29 @@
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
+
+// The types read through the driver's text of the column (Values.h) are noted by these, and
+// their cells are bound as SQL_C_CHAR: the block hands over the very text a read of one row
+// converts.
+inline constexpr SQLSMALLINT kReadAsDate = SQL_C_TYPE_DATE;
+inline constexpr SQLSMALLINT kReadAsTime = SQL_C_TYPE_TIME;
+inline constexpr SQLSMALLINT kReadAsTimestamp = SQL_C_TYPE_TIMESTAMP;
+inline constexpr SQLSMALLINT kReadAsDecimal = SQL_C_NUMERIC;
+inline constexpr SQLSMALLINT kReadAsBool = SQL_C_BIT;
+
+// The C type a cell noted as `read` is bound as.
+inline SQLSMALLINT BoundType(SQLSMALLINT read) {
+  switch (read) {
+    case kReadAsDate:
+    case kReadAsTime:
+    case kReadAsTimestamp:
+    case kReadAsDecimal:
+    case kReadAsBool:
+      return SQL_C_CHAR;
+    default:
+      return read;
+  }
+}
 
 // How the first row of a result read its columns: a block binds each column as the C type that
 // row read it as, so that a bound cell holds what SQLGetData of that type would have given.
@@ -71,10 +97,12 @@ class RowBlock {
 
   bool Active() const { return active_; }
 
-  // Binds the columns of `stmt` as `pattern` read them, `rows` at a time; `textBytes` holds per
-  // column the buffer a text needs (0 for a number). False, with nothing left bound, when the
-  // driver refuses a step. A number read again in its row is answered as the driver's
-  // SQLGetData answers it (`profile`); any other repeated read gets SQL_NO_DATA's answer.
+  // Binds the columns of `stmt` as `pattern` read them, `rows` at a time, once the result's
+  // first row was read; `textBytes` holds per column the buffer a text needs (0 for a number).
+  // False, with nothing left bound, when the driver refuses a step. A number read again in its
+  // row is answered as the driver's SQLGetData answers it (`profile`); any other repeated read
+  // gets SQL_NO_DATA's answer. A text the driver cut is read whole by the profile's recovery
+  // as the block arrives.
   bool Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
             SQLULEN rows, FetchProfile profile);
   // Undoes Bind on a handle that stays: the next result is read row by row until it qualifies.
@@ -87,8 +115,8 @@ class RowBlock {
     ++row_;
     return row_ < fetched_;
   }
-  // Fetches the next block (the caller marks the call for Cancel). Afterwards the block stands
-  // on its first row.
+  // Fetches the next block and reads whole the texts the driver cut in it (the caller marks
+  // the calls for Cancel). Afterwards the block stands on its first row.
   SQLRETURN Fetch(SQLHSTMT stmt);
 
   template <typename T>
@@ -104,9 +132,19 @@ class RowBlock {
       null = true;
       return Outcome::kRead;
     }
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::wstring>) {
+      if (cell->Recovered(row_)) {
+        value = std::move(WholeOf<T>(*cell)[row_]);
+        return Outcome::kRead;
+      }
+    }
     const unsigned char* data = cell->data.data() + (row_ * cell->elementBytes);
     return Assign(data, indicator, cell->elementBytes, value) ? Outcome::kRead : Outcome::kRefused;
   }
+  // The text of a cell noted as `read` (a kReadAs type), for the caller to convert as a read
+  // of one row converts it; `text` is empty and `null` set for NULL. The view lasts until the
+  // next read, move or fetch.
+  Outcome ReadText(SQLUSMALLINT column, SQLSMALLINT read, std::string_view& text, bool& null);
   // The driver's record for a row the block fetch reported in error, when the refused read met
   // one; null for a read the block could not answer for any other reason.
   const DiagRecord* RowError() const {
@@ -116,15 +154,39 @@ class RowBlock {
 
  private:
   struct Cell {
-    SQLSMALLINT cType = 0;
+    SQLSMALLINT read = 0;   // as the pattern noted it
+    SQLSMALLINT cType = 0;  // as it is bound
     std::size_t elementBytes = 0;
     std::vector<unsigned char> data;
     std::vector<SQLLEN> indicators;
     SQLULEN readInRow = 0;  // row_ + 1 of the last read, 0 for none in this block
+    // The texts of this block that the driver cut, read whole; per row, flagged in `recovered`.
+    std::vector<unsigned char> recovered;
+    std::vector<std::string> whole;
+    std::vector<std::wstring> wholeWide;
+
+    bool Recovered(SQLULEN row) const { return row < recovered.size() && recovered[row] != 0; }
+    bool IsText() const { return cType == SQL_C_CHAR || cType == SQL_C_WCHAR; }
+    // Whether the driver cut the text of `row` to its buffer.
+    bool Cut(SQLULEN row) const;
   };
 
-  // The cell of the current row into `cell`, when it may be read as `cType` now.
-  Outcome Take(SQLUSMALLINT column, SQLSMALLINT cType, Cell*& cell);
+  template <typename T>
+  static std::vector<T>& WholeOf(Cell& cell) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return cell.whole;
+    } else {
+      return cell.wholeWide;
+    }
+  }
+
+  // The cell of the current row into `cell`, when it may be read as `read` now.
+  Outcome Take(SQLUSMALLINT column, SQLSMALLINT read, Cell*& cell);
+  // Reads whole every text of the block that the driver cut, standing the driver on its row
+  // as the profile says, and leaves the driver where the next block follows.
+  SQLRETURN RecoverCutTexts(SQLHSTMT stmt);
+  // Stands the driver on row `row` of the block for SQLGetData.
+  SQLRETURN Position(SQLHSTMT stmt, SQLULEN row, bool& moved);
 
   // A NULL (null data) leaves a number as it was and makes a text empty, as a read of one row
   // does. Numbers were written by the driver at their size.
@@ -147,6 +209,8 @@ class RowBlock {
   SQLULEN fetched_ = 0;
   SQLULEN row_ = 0;
   SQLULEN capacity_ = 0;  // rows per block
+  SQLLEN firstRow_ = 0;   // the number in the result of the block's first row
+  SQLLEN nextRow_ = 0;    // and of the next block's
   bool active_ = false;
   FetchProfile profile_;
   DiagRecord rowError_;  // of the last block fetch that reported rows in error

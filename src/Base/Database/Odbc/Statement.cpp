@@ -198,28 +198,66 @@ void Statement::TryBlock() {
   }
   const std::vector<SQLSMALLINT>& types = pattern_.types();
   std::vector<SQLLEN> textBytes(types.size(), 0);
+  bool texts = false;
   for (std::size_t i = 0; i < types.size(); ++i) {
     // Numbers but floats: SQLite's and MariaDB's drivers lay a column bound as SQL_C_FLOAT out
     // 8 bytes apart, past the end of an array of 4-byte floats.
-    const bool number =
-        types[i] == SQL_C_SLONG || types[i] == SQL_C_SBIGINT || types[i] == SQL_C_DOUBLE;
-    const bool text = types[i] == SQL_C_CHAR || types[i] == SQL_C_WCHAR;
-    if (!number && !text) {
+    if (types[i] == SQL_C_SLONG || types[i] == SQL_C_SBIGINT || types[i] == SQL_C_DOUBLE) {
+      continue;
+    }
+    textBytes[i] = TextBytes(static_cast<SQLUSMALLINT>(i + 1), types[i]);
+    if (textBytes[i] == 0) {
       return;
     }
-    if (text) {
-      textBytes[i] = fetchProfile_.textsWithinDeclaredLength
-                         ? TextBytes(static_cast<SQLUSMALLINT>(i + 1), types[i])
-                         : 0;
-      if (textBytes[i] == 0) {
-        return;
-      }
-    }
+    texts = true;
+  }
+  // A driver that recovers a cut text by fetching its row again must hold the whole result:
+  // the row just read is fetched again (SQLite's StepAPI refuses it, and the rows stay row by
+  // row), which leaves the next fetch where it was.
+  if (texts && fetchProfile_.recovery == CutCellRecovery::kAbsoluteFetch &&
+      !Succeeded(SQLFetchScroll(stmt_.get(), SQL_FETCH_ABSOLUTE, 1))) {
+    return;
   }
   block_.Bind(stmt_.get(), pattern_, textBytes, static_cast<SQLULEN>(fetchRows_), fetchProfile_);
 }
 
-SQLLEN Statement::TextBytes(SQLUSMALLINT column, SQLSMALLINT cType) {
+namespace {
+
+bool IsCharacter(SQLSMALLINT type) {
+  return type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_WCHAR || type == SQL_WVARCHAR;
+}
+
+// Whether a column of `sqlType` may be read as `read` (a kReadAs type) at all.
+bool TakenAs(SQLSMALLINT sqlType, SQLSMALLINT read) {
+  switch (read) {
+    case kReadAsDate:
+      return Takes(sqlType, static_cast<const Date*>(nullptr));
+    case kReadAsTime:
+      return Takes(sqlType, static_cast<const Time*>(nullptr));
+    case kReadAsTimestamp:
+      return Takes(sqlType, static_cast<const Timestamp*>(nullptr));
+    case kReadAsDecimal:
+      return Takes(sqlType, static_cast<const Decimal*>(nullptr));
+    case kReadAsBool:
+      return Takes(sqlType, static_cast<const bool*>(nullptr));
+    default:
+      return false;
+  }
+}
+
+// The room a block gives the driver's text of a column that is no character column (a date, a
+// time, a number): every such text the drivers make is shorter, but for a decimal's digits.
+constexpr SQLULEN kFormattedBytes = 64;
+
+}  // namespace
+
+SQLLEN Statement::TextBytes(SQLUSMALLINT column, SQLSMALLINT read) {
+  // A text longer than its buffer is either impossible (the driver holds texts to their declared
+  // length) or read whole by the driver's recovery; on any other driver texts stay row by row.
+  if (!fetchProfile_.textsWithinDeclaredLength &&
+      fetchProfile_.recovery == CutCellRecovery::kNone) {
+    return 0;
+  }
   SQLSMALLINT type = 0;
   SQLULEN size = 0;
   SQLSMALLINT digits = 0;
@@ -228,16 +266,25 @@ SQLLEN Statement::TextBytes(SQLUSMALLINT column, SQLSMALLINT cType) {
                                 &nullable))) {
     return 0;
   }
-  // Only character columns: the text of a number or of a date is the driver's own formatting,
-  // whose length nothing declares.
-  const bool character =
-      type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_WCHAR || type == SQL_WVARCHAR;
-  if (!character || size == 0 || size > kBlockTextCharacters) {
+  const bool text = read == SQL_C_CHAR || read == SQL_C_WCHAR;
+  if (!text && !TakenAs(type, read)) {
+    return 0;
+  }
+  if (!IsCharacter(type)) {
+    // Texts only of character columns: the text of a number or of a date is the driver's own
+    // formatting, whose length nothing declares. Those read as dates, decimals or booleans are
+    // that formatting, bounded but for a decimal's declared digits.
+    if (text || IsText(type)) {
+      return 0;
+    }
+    return static_cast<SQLLEN>(std::max<SQLULEN>(kFormattedBytes, size + 3));
+  }
+  if (size == 0 || size > kBlockTextCharacters) {
     return 0;
   }
   // A character takes up to 4 bytes in UTF-8 and 2 units in UTF-16, and a terminator follows.
   const auto characters = static_cast<SQLLEN>(size);
-  return cType == SQL_C_WCHAR ? (characters * 2 + 1) * 2 : characters * 4 + 1;
+  return read == SQL_C_WCHAR ? (characters * 2 + 1) * 2 : characters * 4 + 1;
 }
 
 bool Statement::FetchBlock() {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Odbc/Handle.h"
 #include "Odbc/ParamBuffer.h"
 #include "Odbc/RowBlock.h"
+#include "Odbc/Values.h"
 
 namespace Vorna::Base::Database::Odbc {
 
@@ -66,6 +68,16 @@ template <typename T>
 inline constexpr bool kReadsByType =
     std::is_same_v<T, Date> || std::is_same_v<T, Time> || std::is_same_v<T, Timestamp> ||
     std::is_same_v<T, Decimal> || std::is_same_v<T, Bytes> || std::is_same_v<T, bool>;
+
+// How a read of T is noted for blocks (RowBlock.h); 0 for Bytes, whose results stay row by
+// row: binary data has no bound a block could hold.
+template <typename T>
+inline constexpr SQLSMALLINT kReadAs = std::is_same_v<T, Date>        ? kReadAsDate
+                                       : std::is_same_v<T, Time>      ? kReadAsTime
+                                       : std::is_same_v<T, Timestamp> ? kReadAsTimestamp
+                                       : std::is_same_v<T, Decimal>   ? kReadAsDecimal
+                                       : std::is_same_v<T, bool>      ? kReadAsBool
+                                                                      : SQLSMALLINT{0};
 
 class Statement {
  public:
@@ -141,11 +153,14 @@ class Statement {
     refused_ = false;
     if constexpr (kReadsByType<T>) {
       if (block_.Active()) {
-        refused_ = true;  // a result whose first row read such a type stays row by row
-        return false;
+        return ReadFromBlock(column, value);
       }
       if (learning_) {
-        pattern_.KeepRowByRow();
+        if constexpr (kReadAs<T> != 0) {
+          pattern_.Note(column, kReadAs<T>);
+        } else {
+          pattern_.KeepRowByRow();
+        }
       }
     } else {
       if (block_.Active()) {
@@ -256,6 +271,34 @@ class Statement {
   void LearnColumnCount();
   // The SQL type of `column` as SQLDescribeCol reports it, kept until the next execution.
   bool DescribeType(SQLUSMALLINT column, SQLSMALLINT& sqlType);
+  // A read through the column's text from the block: the cell's text converted as a read of
+  // one row converts it, with the same refusals.
+  template <typename T>
+  bool ReadFromBlock(SQLUSMALLINT column, T& value) {
+    refusal_ = nullptr;
+    if constexpr (kReadAs<T> == 0) {
+      refused_ = true;  // a result whose first row read such a type stays row by row
+      return false;
+    } else {
+      std::string_view text;
+      const RowBlock::Outcome outcome = block_.ReadText(column, kReadAs<T>, text, readNull_);
+      if (outcome != RowBlock::Outcome::kRead) {
+        refused_ = outcome == RowBlock::Outcome::kRefused;
+        return false;
+      }
+      if (readNull_) {
+        if constexpr (std::is_same_v<T, Decimal>) {
+          value.text.clear();
+        }
+        return true;
+      }
+      // Described by the first row's read, which the block's binding required to be taken.
+      SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
+      DescribeType(column, sqlType);
+      refusal_ = Convert(text, sqlType, value);
+      return refusal_ == nullptr;
+    }
+  }
   ParamBuffer& MakeParamBuffer(int number);
   const ParamBuffer* FindLaterParam(int number) const;
   // Binds the buffers whose values were stored while binding was deferred.
@@ -264,8 +307,9 @@ class Statement {
   void StartResult(SQLHSTMT stmt);
   // After the first row of a result: binds the block when every column qualifies.
   void TryBlock();
-  // What a text column needs in a block, in bytes; 0 when it cannot be held whole there.
-  SQLLEN TextBytes(SQLUSMALLINT column, SQLSMALLINT cType);
+  // What a column read as `read` (a text's C type or a kReadAs type) needs in a block, in
+  // bytes; 0 when it cannot be held whole there.
+  SQLLEN TextBytes(SQLUSMALLINT column, SQLSMALLINT read);
   bool FetchBlock();
 
   // Parameters 1 to kFirstParams find their buffers in firstParams_ without a search of the map: a
