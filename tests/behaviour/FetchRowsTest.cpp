@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,15 @@ std::vector<std::string> Walk(c::_Handle* h, const std::string& sql,
   return answers;
 }
 
+// `times` copies of `unit`.
+std::string Utf8Repeat(const std::string& unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    out += unit;
+  }
+  return out;
+}
+
 constexpr int kRows = 150;  // two whole blocks of 64 and a last one of 22
 
 class FetchRowsTest : public BackendTest {
@@ -212,12 +222,20 @@ class FetchRowsTest : public BackendTest {
 
   // The answers of `sql` read with kFetchRows 1 and 64 are the same, read by read.
   void ExpectSameAnswers(const std::string& sql, const std::vector<std::vector<Read>>& rowReads,
-                         std::size_t expectedAnswers) {
+                         std::size_t expectedAnswers, long long streamResults = 0) {
     SCOPED_TRACE(sql);
-    auto* one = Connected({{db::Option::kFetchRows, 1}});
-    auto* block = Connected({{db::Option::kFetchRows, 64}});
+    auto* one =
+        Connected({{db::Option::kFetchRows, 1}, {db::Option::kStreamResults, streamResults}});
+    auto* block =
+        Connected({{db::Option::kFetchRows, 64}, {db::Option::kStreamResults, streamResults}});
     const std::vector<std::string> byRow = Walk(one, sql, rowReads);
     const std::vector<std::string> byBlock = Walk(block, sql, rowReads);
+    if (streamResults != 0) {
+      // psqlODBC's cursor holds its transaction, and the table with it, until it is closed.
+      for (auto* h : {one, block}) {
+        EXPECT_TRUE(c::ExecuteSQL(h, "SELECT 1"));
+      }
+    }
     if (byBlock.size() != byRow.size()) {
       ADD_FAILURE() << "block ended: " << byBlock.back();
     }
@@ -250,6 +268,23 @@ class FetchRowsTest : public BackendTest {
       EXPECT_TRUE(c::Execute(h));
     }
     return table;
+  }
+
+  // Whether the result of `sql`, its first row read as `first`, arrives in blocks: then a read
+  // of the first column as a double in the second row is refused.
+  bool ArrivesInBlocks(const std::string& sql, const std::vector<Read>& first,
+                       long long streamResults) {
+    auto* h =
+        Connected({{db::Option::kFetchRows, 64}, {db::Option::kStreamResults, streamResults}});
+    EXPECT_TRUE(c::ExecuteSQL(h, sql));
+    EXPECT_TRUE(c::Fetch(h));
+    for (const Read& read : first) {
+      Answer(h, read);
+    }
+    EXPECT_TRUE(c::Fetch(h));
+    const bool refused = Answer(h, {1, As::kDouble}).find("HY000") != std::string::npos;
+    EXPECT_TRUE(c::ExecuteSQL(h, "SELECT 1"));  // closes a streamed cursor
+    return refused;
   }
 
   As WideOrNarrow() const { return quirks().wideText ? As::kWide : As::kText; }
@@ -338,7 +373,79 @@ TEST_P(FetchRowsTest, BlocksAnswerEveryReadAsRowsDo) {
   }
 }
 
-// Results read as the newer types stay row by row, and read the same.
+// Texts longer than a block's buffer holds (SQLite stores any length in a VARCHAR(40),
+// psqlODBC declares an unsized VARCHAR as 255 characters) are read whole by the driver's
+// recovery, wherever they fall in a block, and the cells after them stay in place. The buffer
+// holds 4 bytes per declared character and a terminator narrow, 2 units and one wide: the
+// lengths at and one past it are the edges.
+TEST_P(FetchRowsTest, TextsLongerThanTheirBufferReadWhole) {
+  if (backend().name == "maria") {
+    GTEST_SKIP() << "MariaDB holds texts to their declared length (BlocksAnswerEveryReadAsRowsDo)";
+  }
+  const bool sqlite = backend().name == "sqlite";
+  const std::size_t declared = sqlite ? 40 : 255;
+  CreateTable(std::string("(id INTEGER, t ") + (sqlite ? "VARCHAR(40)" : "VARCHAR") +
+              ", n INTEGER)");
+  const std::string table = Table();
+  const std::size_t narrowRoom = declared * 4;  // characters that fit beside the terminator
+  const std::size_t wideRoom = declared * 2;
+  // Rows 2-65, 66-129 and 130-150 arrive in blocks; the first row is read alone.
+  const std::map<int, std::string> special = {
+      {10, std::string(narrowRoom, 'e')},
+      {11, std::string(narrowRoom + 1, 'f')},
+      {12, std::string(wideRoom, 'g')},
+      {13, std::string(wideRoom + 1, 'h')},
+      {20, "NULL"},
+      {21, ""},
+      {30, std::string(3000, 'm')},
+      {40, std::string(narrowRoom + 7, 'c')},
+      {41, std::string(narrowRoom + 9, 'd')},
+      {50, Utf8Repeat("\xF0\x9F\x98\x80\xE4\xB8\xAD", 400)},
+      {65, std::string(narrowRoom * 3, 'l')},
+      {66, std::string(narrowRoom * 2, 'k')},
+      {129, std::string(narrowRoom + 1, 'z')},
+      {150, std::string(5000, 'y')},
+  };
+  auto* h = Connected();
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + table + " VALUES (?, ?, ?)"));
+  for (int id = 1; id <= kRows; ++id) {
+    const auto found = special.find(id);
+    const std::string text = found != special.end() ? found->second : "short " + std::to_string(id);
+    ASSERT_TRUE(c::SetParam(h, 1, id));
+    ASSERT_TRUE(text == "NULL" ? c::SetParamNull(h, 2) : c::SetParam(h, 2, text));
+    ASSERT_TRUE(c::SetParam(h, 3, id * 7));
+    ASSERT_TRUE(c::Execute(h));
+  }
+  const std::string sql = "SELECT id, t, n FROM " + table + " ORDER BY id";
+  const std::vector<Read> narrow = {{1, As::kInt}, {2, As::kText}, {3, As::kInt}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Read>> rowReads;
+    std::size_t answers;
+    long long streamResults;
+  };
+  std::vector<Case> cases = {
+      {"narrow", {narrow}, kRows * 3 + 1, 0},
+      // A text read again in its row: the driver has nothing more to give.
+      {"narrow, read again in every other row",
+       {narrow, {{1, As::kInt}, {2, As::kText}, {2, As::kText}, {3, As::kInt}}},
+       kRows / 2 * 3 + kRows / 2 * 4 + 1,
+       0},
+      // SQLite's StepAPI keeps these rows row by row; psqlODBC's cursor reads them in blocks.
+      {"narrow, streamed", {narrow}, kRows * 3 + 1, 1},
+  };
+  if (quirks().wideText) {
+    cases.push_back({"wide", {{{1, As::kInt}, {2, As::kWide}, {3, As::kInt}}}, kRows * 3 + 1, 0});
+  }
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    ExpectSameAnswers(sql, one.rowReads, one.answers, one.streamResults);
+    EXPECT_EQ(ArrivesInBlocks(sql, one.rowReads[0], one.streamResults),
+              !(sqlite && one.streamResults != 0));
+  }
+}
+
+// Results read as the newer types go in blocks (but for binary data) and read the same.
 TEST_P(FetchRowsTest, NewerTypesReadAsRowsDo) {
   const std::string table = FillNewTypes();
   ExpectSameAnswers("SELECT id, d, s, m, y, o FROM " + table + " ORDER BY id",
