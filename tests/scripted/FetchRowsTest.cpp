@@ -36,8 +36,15 @@ class FetchRowsTest : public ScriptedDriverTest {
       } else if (call.name == "SQLBindCol") {
         text +=
             " " + *call.Str("column") + " " + *call.Str("cType") + " " + *call.Str("bufferLength");
-      } else if (call.name == "SQLFetch" && call.Has("rows")) {
+      } else if ((call.name == "SQLFetch" || call.name == "SQLFetchScroll") && call.Has("rows")) {
+        if (call.name == "SQLFetchScroll") {
+          text += " " + *call.Str("orientation") + " " + *call.Str("offset");
+        }
         text += " rows=" + *call.Str("rows");
+      } else if (call.name == "SQLFetchScroll") {
+        text += " " + *call.Str("orientation") + " " + *call.Str("offset");
+      } else if (call.name == "SQLSetPos") {
+        text += " " + *call.Str("row") + " " + *call.Str("operation") + " " + *call.Str("lock");
       } else if (call.name == "SQLGetData") {
         text += " " + *call.Str("column");
       } else if (call.name == "SQLFreeStmt") {
@@ -154,6 +161,125 @@ TEST_F(FetchRowsTest, RowByRowCallsStayTheSame) {
   twice.erase(reread);
   EXPECT_EQ(twice, unset);
   EXPECT_EQ(std::count(twice.begin(), twice.end(), "SQLFetch"), 8);
+}
+
+// Rows of (int, text): the texts of rows 3 (in the middle of the first block of 3) and 7 (the
+// last row of the second) are longer than a block's buffer for a VARCHAR declared 255
+// characters long (1021 bytes), as the scripted driver declares every column.
+std::vector<std::vector<Cell>> RowsWithLongTexts() {
+  std::vector<std::vector<Cell>> rows;
+  for (int n = 1; n <= 7; ++n) {
+    const std::string text = n == 3 || n == 7 ? std::string(1100, char('a' + n)) : "short";
+    rows.push_back({std::to_string(n), text});
+  }
+  return rows;
+}
+
+// The exact calls by which a text longer than its buffer is read whole, on the drivers that
+// can stand on its row again: psqlODBC positions the block's cursor on it, SQLite's driver
+// fetches the row alone and then the block again. Every read gets the whole text.
+TEST_F(FetchRowsTest, CutTextsAreReadWholeByTheDriversRecovery) {
+  struct Case {
+    const char* driverName;
+    std::vector<std::string> calls;  // from the second Fetch on
+  };
+  const std::vector<std::string> bound = {
+      "SQLSetStmtAttr 27=3", "SQLSetStmtAttr 26=ptr", "SQLSetStmtAttr 25=ptr",
+      "SQLBindCol 1 -16 4",  "SQLBindCol 2 1 1021",
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"psqlodbcw.so",
+       join(join({"SQLDescribeCol"}, bound), {"SQLFetch rows=3", "SQLSetPos 2 0 0", "SQLGetData 2",
+                                              "SQLGetData 2", "SQLFetch rows=3", "SQLSetPos 3 0 0",
+                                              "SQLGetData 2", "SQLGetData 2", "SQLFetch rows=0"})},
+      // The row just read is fetched again first: only a driver that holds the result can.
+      {"sqlite3odbc.so",
+       join(join({"SQLDescribeCol", "SQLFetchScroll 5 1"}, bound),
+            {"SQLFetch rows=3", "SQLSetStmtAttr 27=1", "SQLFetchScroll 5 3 rows=1", "SQLGetData 2",
+             "SQLGetData 2", "SQLSetStmtAttr 27=3", "SQLFetchScroll 5 2 rows=3", "SQLFetch rows=3",
+             "SQLSetStmtAttr 27=1", "SQLFetchScroll 5 7 rows=1", "SQLGetData 2", "SQLGetData 2",
+             "SQLSetStmtAttr 27=3", "SQLFetchScroll 5 5 rows=3", "SQLFetch rows=0"})},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.driverName);
+    driver_.Reset();
+    driver_.DriverName(one.driverName);
+    driver_.Result(2, RowsWithLongTexts());
+    ConnectorPtr c = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    ASSERT_TRUE(Connector::Fetch(c.get()));
+    int n = 0;
+    std::string text;
+    ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
+    ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
+    const std::size_t from = driver_.Log().size();
+    for (int expected = 2; expected <= 7; ++expected) {
+      ASSERT_TRUE(Connector::Fetch(c.get()));
+      ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
+      EXPECT_EQ(n, expected);
+      ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
+      EXPECT_EQ(text, *RowsWithLongTexts()[expected - 1][1]);
+      // Once per row, as the driver answers a text read again.
+      EXPECT_FALSE(Connector::GetData(c.get(), 2, text));
+    }
+    EXPECT_FALSE(Connector::Fetch(c.get()));
+    EXPECT_EQ(CallsFrom(from), one.calls) << driver_.Dump();
+  }
+}
+
+// Where the driver cannot stand on a row again, texts stay row by row: SQLite's driver with
+// StepAPI refuses any fetch but the next. A recovery the driver fails fails the Fetch with the
+// driver's record, and no text is handed out short.
+TEST_F(FetchRowsTest, TextsStayRowByRowOrFailWithoutARecovery) {
+  driver_.DriverName("sqlite3odbc.so");
+  driver_.Result(2, RowsWithLongTexts());
+  driver_.Fail("SQLFetchScroll", 1, "01000", "wrong fetch direction");
+  {
+    ConnectorPtr c = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    std::vector<std::string> texts;
+    while (Connector::Fetch(c.get())) {
+      int n = 0;
+      std::string text;
+      EXPECT_TRUE(Connector::GetData(c.get(), 1, n));
+      EXPECT_TRUE(Connector::GetData(c.get(), 2, text));
+      texts.push_back(text);
+    }
+    ASSERT_EQ(texts.size(), 7U);
+    EXPECT_EQ(texts[6], *RowsWithLongTexts()[6][1]);
+    const std::vector<std::string> calls = CallsFrom(0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLFetchScroll 5 1"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLFetch"), 8) << driver_.Dump();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLBindCol 2 1 1021"), 0);
+  }
+  driver_.Reset();
+  driver_.DriverName("psqlodbcw.so");
+  driver_.Result(2, RowsWithLongTexts());
+  driver_.Fail("SQLSetPos", 1, "08S01", "connection lost");
+  ConnectorPtr c = MakeConnector();
+  ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+  ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+  ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+  ASSERT_TRUE(Connector::Fetch(c.get()));
+  int n = 0;
+  std::string text;
+  ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
+  ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
+  EXPECT_FALSE(Connector::Fetch(c.get())) << driver_.Dump();
+  std::string state;
+  int native = 0;
+  std::string message;
+  ASSERT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
+  EXPECT_EQ(state, "08S01");
+  EXPECT_FALSE(Connector::GetData(c.get(), 2, text));
 }
 
 // A cell the driver cannot convert fails its row in the block (SQL_ROW_ERROR); its read fails

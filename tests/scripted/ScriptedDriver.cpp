@@ -120,6 +120,7 @@ ScriptedDriver::ScriptedDriver(const char* path) {
   pieces_ = Resolve<decltype(pieces_)>(library, "vtd_result_pieces");
   resultName_ = Resolve<decltype(resultName_)>(library, "vtd_result_name");
   rowCount_ = Resolve<decltype(rowCount_)>(library, "vtd_row_count");
+  driverName_ = Resolve<decltype(driverName_)>(library, "vtd_driver_name");
   logCount_ = Resolve<decltype(logCount_)>(library, "vtd_log_count");
   logLine_ = Resolve<decltype(logLine_)>(library, "vtd_log_line");
   pending_ = Resolve<decltype(pending_)>(library, "vtd_pending");

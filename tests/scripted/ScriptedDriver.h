@@ -80,6 +80,9 @@ class ScriptedDriver {
   void ColumnName(int column, const std::string& name) const { resultName_(column, name.c_str()); }
   // What SQLRowCount answers from now on.
   void RowCount(SQLLEN rows) const { rowCount_(rows); }
+  // The file name SQL_DRIVER_NAME reports from now on (the library learns it once per
+  // connection), so that the library takes the driver for another one.
+  void DriverName(const char* name) const { driverName_(name); }
 
   std::vector<DriverCall> Log() const;
   std::vector<DriverCall> Calls(const std::string& name) const;
@@ -103,6 +106,7 @@ class ScriptedDriver {
   decltype(&vtd_result_pieces) pieces_;
   decltype(&vtd_result_name) resultName_;
   decltype(&vtd_row_count) rowCount_;
+  decltype(&vtd_driver_name) driverName_;
   decltype(&vtd_log_count) logCount_;
   decltype(&vtd_log_line) logLine_;
   decltype(&vtd_pending) pending_;

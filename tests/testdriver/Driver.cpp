@@ -238,7 +238,7 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
                   SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator) {
   const vtd::Result& result = State::Get().result;
   // A result scripted anew since the fetch has no current row either.
-  if (!stmt.cursorOpen || !stmt.onRow || stmt.nextRow > result.rows.size() ||
+  if (!stmt.cursorOpen || !stmt.onRow || stmt.row == 0 || stmt.row > result.rows.size() ||
       stmt.reads.size() != static_cast<std::size_t>(result.columns)) {
     Post(stmt, "24000", "Invalid cursor state");
     return SQL_ERROR;
@@ -248,7 +248,7 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
     return SQL_ERROR;
   }
   vtd::ColumnRead& read = stmt.reads[column - 1u];
-  const auto& row = result.rows[stmt.nextRow - 1];
+  const auto& row = result.rows[stmt.row - 1];
   if (read.done) {
     return SQL_NO_DATA;
   }
@@ -311,6 +311,7 @@ constexpr SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLNUMRESULTCOLS,  SQL_API_SQLPREPARE,       SQL_API_SQLSETCONNECTATTR,
     SQL_API_SQLSETENVATTR,     SQL_API_SQLSETSTMTATTR,   SQL_API_SQLROWCOUNT,
     SQL_API_SQLMORERESULTS,    SQL_API_SQLDESCRIBECOL,   SQL_API_SQLBINDCOL,
+    SQL_API_SQLFETCHSCROLL,    SQL_API_SQLSETPOS,
 };
 
 SQLRETURN InfoText(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -443,7 +444,7 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC dbc, SQLUSMALLINT info, SQLPOINTER value,
       case SQL_DRIVER_ODBC_VER:
         return InfoText("03.80", value, bufferLength, length);
       case SQL_DRIVER_NAME:
-        return InfoText("libVornaTestDriver.so", value, bufferLength, length);
+        return InfoText(State::Get().driverName.c_str(), value, bufferLength, length);
       case SQL_DRIVER_VER:
         return InfoText("01.00.0000", value, bufferLength, length);
       case SQL_DBMS_NAME:
@@ -887,8 +888,9 @@ SQLRETURN FetchBlock(Call& call, Handle& handle) {
   const vtd::Result& result = State::Get().result;
   SQLULEN fetched = 0;
   bool anyError = false;
+  handle.rowsetStart = handle.nextRow + 1;
   for (; fetched < handle.rowArraySize && handle.nextRow < result.rows.size(); ++fetched) {
-    ++handle.nextRow;
+    handle.row = ++handle.nextRow;
     handle.onRow = true;
     handle.reads.assign(static_cast<std::size_t>(result.columns), vtd::ColumnRead{});
     SQLUSMALLINT status = SQL_ROW_SUCCESS;
@@ -915,6 +917,10 @@ SQLRETURN FetchBlock(Call& call, Handle& handle) {
   if (handle.rowsFetched) {
     *handle.rowsFetched = fetched;
   }
+  handle.rowsetFetched = fetched;
+  // SQLGetData reads the rowset's first row, as after a fetch of one row.
+  handle.row = handle.rowsetStart;
+  handle.reads.assign(static_cast<std::size_t>(result.columns), vtd::ColumnRead{});
   call.Out("rows", Num(static_cast<SQLLEN>(fetched)));
   if (fetched == 0) {
     handle.onRow = false;
@@ -923,26 +929,67 @@ SQLRETURN FetchBlock(Call& call, Handle& handle) {
   return anyError ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 
+// The rowset after the current one: one row, or an array into the bound columns.
+SQLRETURN FetchNext(Call& call, Handle& handle) {
+  const vtd::Result& result = State::Get().result;
+  if (!handle.cursorOpen) {
+    Post(handle, "24000", "Invalid cursor state");
+    return SQL_ERROR;
+  }
+  if (!handle.columns.empty() || handle.rowArraySize != 1) {
+    return FetchBlock(call, handle);
+  }
+  if (handle.nextRow >= result.rows.size()) {
+    handle.onRow = false;
+    return SQL_NO_DATA;
+  }
+  handle.row = ++handle.nextRow;
+  handle.rowsetStart = handle.row;
+  handle.rowsetFetched = 1;
+  handle.onRow = true;
+  handle.reads.assign(static_cast<std::size_t>(result.columns), vtd::ColumnRead{});
+  return SQL_SUCCESS;
+}
+
 }  // namespace
 
 SQLRETURN SQL_API SQLFetch(SQLHSTMT stmt) {
   Call call("SQLFetch", SQL_HANDLE_STMT, stmt);
+  return call.Run([&](Handle* handle) { return FetchNext(call, *handle); });
+}
+
+// SQL_FETCH_NEXT, and SQL_FETCH_ABSOLUTE from row 1 on (a static cursor over the scripted
+// result); any other direction is refused (HY106).
+SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT stmt, SQLSMALLINT orientation, SQLLEN offset) {
+  Call call("SQLFetchScroll", SQL_HANDLE_STMT, stmt);
+  call.Arg("orientation", Num(orientation)).Arg("offset", Num(offset));
   return call.Run([&](Handle* handle) {
-    const vtd::Result& result = State::Get().result;
-    if (!handle->cursorOpen) {
-      Post(*handle, "24000", "Invalid cursor state");
+    if (orientation == SQL_FETCH_ABSOLUTE && offset >= 1) {
+      handle->nextRow = static_cast<std::size_t>(offset) - 1;
+    } else if (orientation != SQL_FETCH_NEXT) {
+      Post(*handle, "HY106", "Fetch type out of range");
       return SQLRETURN{SQL_ERROR};
     }
-    if (!handle->columns.empty() || handle->rowArraySize != 1) {
-      return FetchBlock(call, *handle);
+    return FetchNext(call, *handle);
+  });
+}
+
+// SQL_POSITION only: SQLGetData reads row `row` (from 1) of the last rowset from its start.
+SQLRETURN SQL_API SQLSetPos(SQLHSTMT stmt, SQLSETPOSIROW row, SQLUSMALLINT operation,
+                            SQLUSMALLINT lock) {
+  Call call("SQLSetPos", SQL_HANDLE_STMT, stmt);
+  call.Arg("row", Num(row)).Arg("operation", Num(operation)).Arg("lock", Num(lock));
+  return call.Run([&](Handle* handle) {
+    if (operation != SQL_POSITION) {
+      Post(*handle, "HYC00", "Optional feature not implemented");
+      return SQLRETURN{SQL_ERROR};
     }
-    if (handle->nextRow >= result.rows.size()) {
-      handle->onRow = false;
-      return SQLRETURN{SQL_NO_DATA};
+    if (!handle->cursorOpen || !handle->onRow || row < 1 || row > handle->rowsetFetched) {
+      Post(*handle, "HY107", "Row value out of range");
+      return SQLRETURN{SQL_ERROR};
     }
-    ++handle->nextRow;
-    handle->onRow = true;
-    handle->reads.assign(static_cast<std::size_t>(result.columns), vtd::ColumnRead{});
+    handle->row = handle->rowsetStart + row - 1;
+    handle->reads.assign(static_cast<std::size_t>(State::Get().result.columns), vtd::ColumnRead{});
     return SQLRETURN{SQL_SUCCESS};
   });
 }

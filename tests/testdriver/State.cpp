@@ -209,6 +209,7 @@ void vtd_reset(void) {
   state.result = vtd::Result{};
   state.log.clear();
   state.scriptedRowCount = -1;
+  state.driverName = "libVornaTestDriver.so";
   ++state.generation;
   for (int& id : state.nextId) {
     id = 0;
@@ -321,3 +322,9 @@ int vtd_open_handles(SQLSMALLINT type) {
 }
 
 }  // extern "C"
+
+void vtd_driver_name(const char* name) {
+  State& state = State::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.driverName = name;
+}

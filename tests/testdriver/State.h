@@ -68,7 +68,10 @@ struct Handle {
   bool prepared = false;
   std::map<SQLUSMALLINT, Binding> bindings;
   bool cursorOpen = false;
-  std::size_t nextRow = 0;  // the row the next SQLFetch moves to
+  std::size_t nextRow = 0;      // the row the next SQLFetch moves to
+  std::size_t row = 0;          // the row SQLGetData reads, from 1 (SQLSetPos moves it in a rowset)
+  std::size_t rowsetStart = 0;  // the first row of the last rowset, from 1
+  SQLULEN rowsetFetched = 0;    // and how many it holds
   bool onRow = false;
   std::vector<ColumnRead> reads;  // per column of the current row
   // Parameter arrays (column-wise): the rows per execution and where their outcome goes.
@@ -116,6 +119,7 @@ struct State {
   std::map<std::string, int> pending;
   Result result;
   SQLLEN scriptedRowCount = -1;  // what SQLRowCount answers instead of the handle's; -1: none
+  std::string driverName = "libVornaTestDriver.so";  // what SQL_DRIVER_NAME answers
   std::vector<std::string> log;
   unsigned long generation = 0;  // counts resets: a call begun before one leaves the new log alone
   // Delayed calls sleep on `wake`; SQLCancel on a handle with one asleep marks it cancelled.

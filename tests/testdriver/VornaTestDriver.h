@@ -61,6 +61,9 @@ void vtd_result_no_total(int column);
 void vtd_result_name(int column, const char* name);
 // What SQLRowCount answers from now on, whatever the executions; -1: one row per parameter row.
 void vtd_row_count(SQLLEN rows);
+// The file name SQLGetInfo(SQL_DRIVER_NAME) reports from now on, so that the library takes the
+// driver for another one ("psqlodbcw.so"); "libVornaTestDriver.so" after a reset.
+void vtd_driver_name(const char* name);
 
 // How a column's text is cut into pieces, for drivers that do it differently or wrongly.
 #define VTD_PIECES_USUAL 0
