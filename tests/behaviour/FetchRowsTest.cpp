@@ -24,6 +24,7 @@ enum class As : unsigned char {
   kText,
   kWide,
   kDate,
+  kTime,
   kTimestamp,
   kDecimal,
   kBytes,
@@ -102,6 +103,14 @@ std::string Answer(c::_Handle* h, const Read& read) {
       db::Date v{7, 7, 7};
       ok = c::GetData(h, read.column, v);
       value = std::to_string(v.year) + "-" + std::to_string(v.month) + "-" + std::to_string(v.day);
+      break;
+    }
+    case As::kTime: {
+      db::Time v{7, 7, 7, 7};
+      ok = c::GetData(h, read.column, v);
+      for (const int field : {v.hour, v.minute, v.second, v.nanosecond}) {
+        value += std::to_string(field) + ".";
+      }
       break;
     }
     case As::kTimestamp: {
@@ -322,6 +331,15 @@ TEST_P(FetchRowsTest, BlocksAnswerEveryReadAsRowsDo) {
        "SELECT id, d, d FROM " + table + " ORDER BY id",
        {{{1, As::kInt}, {2, As::kInt}, {3, As::kBig}}},
        kRows * 3 + 1},
+      // Words and numbers converted by the library in the middle of a block, refusals included.
+      {"texts as the types read through their text",
+       "SELECT n, n, n, n, n FROM " + table + " ORDER BY id",
+       {{{1, As::kDate}, {2, As::kTime}, {3, As::kTimestamp}, {4, As::kDecimal}, {5, As::kBool}}},
+       kRows * 5 + 1},
+      {"numbers as decimals and booleans",
+       "SELECT i, b, d, i FROM " + table + " ORDER BY id",
+       {{{1, As::kDecimal}, {2, As::kDecimal}, {3, As::kDecimal}, {4, As::kBool}}},
+       kRows * 4 + 1},
       {"numbers as texts",
        numbers,
        {{{1, As::kText}, {2, As::kText}, {3, As::kText}, {4, As::kText}, {5, As::kText}}},
@@ -442,6 +460,38 @@ TEST_P(FetchRowsTest, TextsLongerThanTheirBufferReadWhole) {
     ExpectSameAnswers(sql, one.rowReads, one.answers, one.streamResults);
     EXPECT_EQ(ArrivesInBlocks(sql, one.rowReads[0], one.streamResults),
               !(sqlite && one.streamResults != 0));
+  }
+}
+
+// The SELECT of (int, bigint, double, varchar(40), timestamp) read as int, long long, double,
+// text and timestamp arrives in blocks on every driver, streamed too but on SQLite (whose
+// StepAPI cannot fetch a row again for a text longer than its buffer), and reads the same.
+TEST_P(FetchRowsTest, TheFiveColumnSelectArrivesInBlocks) {
+  CreateTable("(i INTEGER, b BIGINT, d DOUBLE PRECISION, t VARCHAR(40), s " +
+              quirks().timestampType + ")");
+  const std::string table = Table();
+  auto* h = Connected();
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?)"));
+  for (int id = 1; id <= kRows; ++id) {
+    const bool null = id % 23 == 7;
+    auto set = [&](int number, const auto& value) {
+      EXPECT_TRUE(null ? c::SetParamNull(h, number) : c::SetParam(h, number, value));
+    };
+    set(1, id);
+    set(2, id * 3000000000LL);
+    set(3, id / 7.0);
+    set(4, std::string(static_cast<std::size_t>(id % 41), 'v'));
+    set(5, db::Timestamp{2026, 1 + id % 12, 1 + id % 28, id % 24, id % 60, id % 60, 0});
+    ASSERT_TRUE(c::Execute(h));
+  }
+  const std::string sql = "SELECT i, b, d, t, s FROM " + table + " ORDER BY i";
+  const std::vector<Read> reads = {
+      {1, As::kInt}, {2, As::kBig}, {3, As::kDouble}, {4, As::kText}, {5, As::kTimestamp}};
+  for (const long long streamResults : {0LL, 1LL}) {
+    SCOPED_TRACE(streamResults);
+    ExpectSameAnswers(sql, {reads}, kRows * 5 + 1, streamResults);
+    EXPECT_EQ(ArrivesInBlocks(sql, reads, streamResults),
+              streamResults == 0 || backend().name != "sqlite");
   }
 }
 
