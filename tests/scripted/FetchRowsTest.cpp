@@ -233,6 +233,41 @@ TEST_F(FetchRowsTest, CutTextsAreReadWholeByTheDriversRecovery) {
   }
 }
 
+// At 1, set or not, a result with long texts makes the calls of a row at a time on the drivers
+// with a recovery too: no cursor is positioned, no row fetched again, no attribute set.
+TEST_F(FetchRowsTest, AtOneTheDriversWithARecoveryGetTheCallsOfARow) {
+  for (const char* name : {"psqlodbcw.so", "sqlite3odbc.so"}) {
+    SCOPED_TRACE(name);
+    auto walk = [this, name](long long fetchRows) {
+      driver_.Reset();
+      driver_.DriverName(name);
+      driver_.Result(2, RowsWithLongTexts());
+      ConnectorPtr c = MakeConnector();
+      if (fetchRows != 0) {
+        EXPECT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, fetchRows));
+      }
+      EXPECT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+      EXPECT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+      while (Connector::Fetch(c.get())) {
+        int n = 0;
+        std::string text;
+        EXPECT_TRUE(Connector::GetData(c.get(), 1, n));
+        EXPECT_TRUE(Connector::GetData(c.get(), 2, text));
+      }
+      std::vector<std::string> calls = CallsFrom(0);
+      c.reset();
+      return calls;
+    };
+    const std::vector<std::string> unset = walk(0);
+    EXPECT_EQ(walk(1), unset);
+    for (const std::string& call : unset) {
+      EXPECT_EQ(call.rfind("SQLSetStmtAttr", 0), std::string::npos) << call;
+      EXPECT_EQ(call.rfind("SQLFetchScroll", 0), std::string::npos) << call;
+      EXPECT_EQ(call.rfind("SQLSetPos", 0), std::string::npos) << call;
+    }
+  }
+}
+
 // Where the driver cannot stand on a row again, texts stay row by row: SQLite's driver with
 // StepAPI refuses any fetch but the next. A recovery the driver fails fails the Fetch with the
 // driver's record, and no text is handed out short.
