@@ -110,7 +110,13 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
   rowErrorMet_ = false;
   for (Cell& cell : cells_) {
     cell.readInRow = 0;
-    std::fill(cell.recovered.begin(), cell.recovered.end(), 0);
+    // The long texts of the last block go with it, read or not.
+    for (std::size_t row = 0; row < cell.recovered.size(); ++row) {
+      if (cell.recovered[row] != 0) {
+        cell.recovered[row] = 0;
+        cell.Release(row);
+      }
+    }
   }
   const SQLRETURN rc = SQLFetch(stmt);
   if (!Succeeded(rc)) {
@@ -139,6 +145,15 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
     }
   }
   return rc;
+}
+
+void RowBlock::Cell::Release(SQLULEN row) {
+  if (!whole.empty()) {
+    std::string().swap(whole[row]);
+  }
+  if (!wholeWide.empty()) {
+    std::wstring().swap(wholeWide[row]);
+  }
 }
 
 bool RowBlock::Cell::Cut(SQLULEN row) const {

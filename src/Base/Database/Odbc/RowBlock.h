@@ -169,6 +169,8 @@ class RowBlock {
     bool IsText() const { return cType == SQL_C_CHAR || cType == SQL_C_WCHAR; }
     // Whether the driver cut the text of `row` to its buffer.
     bool Cut(SQLULEN row) const;
+    // Frees the whole text of `row`.
+    void Release(SQLULEN row);
   };
 
   template <typename T>
