@@ -116,10 +116,10 @@ class Statement {
   void SetQueryTimeout(long long seconds) { queryTimeout_ = seconds; }
   // The rows every later result is fetched by, from its second row on, and what the driver's
   // blocks may answer. Above 1 the first row is read as always, and remembers how each column
-  // was read: when each was read once, as a number or (where the profile allows) a text
-  // declared at most kBlockTextCharacters long, the rest arrives in blocks bound as those reads.
-  // Every other result, and every result at 1, is read row by row with exactly the calls of a
-  // row.
+  // was read: when each was read once, as a number, or (where the profile holds texts whole) as
+  // a text of a character column declared at most kBlockTextCharacters long or a type read
+  // through its text, the rest arrives in blocks bound as those reads. Every other result, and
+  // every result at 1, is read row by row with exactly the calls of a row.
   void SetFetchRows(long long rows, FetchProfile profile) {
     fetchRows_ = rows;
     fetchProfile_ = profile;
