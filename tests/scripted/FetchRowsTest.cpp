@@ -1,10 +1,14 @@
 // kFetchRows against the scripted driver: the exact row-array calls, none at all at 1, the
-// bindings undone before a prepared statement runs again, and a conversion the driver fails in
-// the middle of a block.
+// bindings undone before a prepared statement runs again, the exact calls by which each driver's
+// recovery reads a cut text whole (and where there is none), a cancel of that recovery, and a
+// conversion the driver fails in the middle of a block.
 #include <Vorna/Base/Database.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -315,6 +319,47 @@ TEST_F(FetchRowsTest, TextsStayRowByRowOrFailWithoutARecovery) {
   ASSERT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
   EXPECT_EQ(state, "08S01");
   EXPECT_FALSE(Connector::GetData(c.get(), 2, text));
+}
+
+// Cancel from another thread stops a block's recovery of a long text like the block's fetch:
+// the owner's Fetch fails with HY008 at once, and the connector runs the next statement.
+TEST_F(FetchRowsTest, CancelStopsTheRecoveryOfACutText) {
+  struct Case {
+    const char* function;
+    int nth;  // since the reset: the first row's reads are SQLGetData 1 and 2
+  };
+  for (const Case& one : {Case{"SQLSetPos", 1}, Case{"SQLGetData", 3}}) {
+    SCOPED_TRACE(one.function);
+    driver_.Reset();
+    driver_.DriverName("psqlodbcw.so");
+    driver_.Result(2, RowsWithLongTexts());
+    driver_.Delay(one.function, one.nth, 20000);
+    ConnectorPtr c = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    ASSERT_TRUE(Connector::Fetch(c.get()));
+    int n = 0;
+    std::string text;
+    ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
+    ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
+    const auto start = std::chrono::steady_clock::now();
+    auto owner = std::async(std::launch::async, [&] { return Connector::Fetch(c.get()); });
+    const auto deadline = start + std::chrono::seconds(10);
+    while (driver_.Pending(one.function) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(driver_.Pending(one.function), 1) << driver_.Dump();
+    EXPECT_TRUE(Connector::Cancel(c.get()));
+    EXPECT_FALSE(owner.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::string state;
+    int native = 0;
+    std::string message;
+    ASSERT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
+    EXPECT_EQ(state, "HY008");
+    EXPECT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+  }
 }
 
 // A cell the driver cannot convert fails its row in the block (SQL_ROW_ERROR); its read fails
