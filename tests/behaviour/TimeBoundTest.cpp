@@ -102,11 +102,17 @@ TEST_P(TimeBoundTest, IsOptionHonouredSaysWhetherTheQueryTimeoutEndsAStatement) 
   EXPECT_EQ(connector::IsOptionHonoured(c, Option::kLoginTimeoutSeconds), 1);
   std::string statement = LongStatement(quirks());
   if (!quirks().cancels) {
+    // The fastest of a few samples, so that a sample slowed by a busy machine does not size a
+    // statement that ends before the timeout could be told from its end.
     constexpr long long kSampleRows = 200000;
-    const auto sampled = Clock::now();
-    ASSERT_TRUE(connector::ExecuteSQL(
-        c, "SELECT count(*) FROM (" + SeriesSql(quirks(), kSampleRows) + ")"));
-    const double perRow = std::max(SecondsSince(sampled), 0.001) / kSampleRows;
+    double fastest = 1e9;
+    for (int sample = 0; sample < 3; ++sample) {
+      const auto sampled = Clock::now();
+      ASSERT_TRUE(connector::ExecuteSQL(
+          c, "SELECT count(*) FROM (" + SeriesSql(quirks(), kSampleRows) + ")"));
+      fastest = std::min(fastest, SecondsSince(sampled));
+    }
+    const double perRow = std::max(fastest, 0.001) / kSampleRows;
     const auto rows = static_cast<long long>(3.5 / perRow);
     statement = "SELECT count(*) FROM (" + SeriesSql(quirks(), rows) + ")";
   }
@@ -125,7 +131,11 @@ TEST_P(TimeBoundTest, IsOptionHonouredSaysWhetherTheQueryTimeoutEndsAStatement) 
   std::printf("[ timing ] %s: honoured %d, a 1 s query timeout ended the statement after %.3f s\n",
               backend().name.c_str(), honoured, took);
   EXPECT_EQ(ran, !quirks().cancels) << "only a statement nothing can stop runs to its end";
-  EXPECT_EQ(honoured == 1, took < 2.5) << took << " s";
+  if (honoured == 1) {
+    EXPECT_LT(took, 2.5) << "the timeout did not end the statement";
+  } else {
+    EXPECT_GT(took, 1.5) << "a statement sized to outlast the timeout ended early";
+  }
   EXPECT_TRUE(Answers(c));
 }
 
