@@ -214,14 +214,46 @@ void Take(PieceBuffer<char16_t>& text, std::wstring& value) {
   FromUtf16UpToNul(text.data(), text.size(), value);
 }
 
+// The room, in units, that the first read of a column whose last value was long offers: that
+// value's length and an eighth more, so that values that vary a little still take one call,
+// within the length believed of a driver. 0 where the usual first read of kFirstUnits serves.
+template <typename Unit>
+std::size_t LearnedRoom(const ColumnRef& ref) {
+  if (ref.lengths == nullptr) {
+    return 0;
+  }
+  const std::size_t units = std::min(ref.lengths->Of(ref.column), kTrustedBytes) / sizeof(Unit);
+  return units < kFirstUnits ? 0 : units + units / 8 + 1;  // and a terminator
+}
+
+// Keeps the length of a value that did not fit a first read of kFirstUnits, and forgets it for
+// one that did: a short value goes back to the usual first read.
+template <typename Unit>
+void LearnLength(const ColumnRef& ref, std::size_t units, bool fitsFirstRead) {
+  if (ref.lengths != nullptr) {
+    ref.lengths->Learn(ref.column, fitsFirstRead ? 0 : units * sizeof(Unit));
+  }
+}
+
 template <typename Unit, typename Target>
 bool ReadText(const ColumnRef& ref, Target& value) {
   constexpr SQLSMALLINT kCType = CType<Target>::kValue;
   Unit first[kFirstUnits];
-  first[0] = Unit{0};
-  SQLLEN indicator = 0;
-  const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, first, sizeof first, &indicator);
   PieceBuffer<Unit> text;
+  // A column whose last value was long is read straight into room of the library's own, in one
+  // call where the value fits; any other starts with a stack buffer.
+  const std::size_t learned = LearnedRoom<Unit>(ref);
+  std::size_t capacity = kFirstUnits;
+  Unit* piece = first;
+  if (learned != 0) {
+    text.Reserve(learned);
+    capacity = learned;
+    piece = text.data();
+  }
+  piece[0] = Unit{0};
+  SQLLEN indicator = 0;
+  const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, piece,
+                                  static_cast<SQLLEN>(capacity * sizeof(Unit)), &indicator);
   bool arrived = false;
   bool shortPiece = false;
   if (!Succeeded(rc)) {
@@ -233,23 +265,42 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   } else if (indicator == SQL_NULL_DATA) {
     value.clear();
     MarkNull(ref);
+    if (learned != 0) {
+      LearnLength<Unit>(ref, 0, true);
+    }
     return true;
   } else {
-    const std::size_t length = LengthToTerminator(first, kFirstUnits - 1);
-    if (!Truncated<Unit>(rc, indicator, kFirstUnits)) {
+    // Into learned room, a whole value is taken at the length the driver told, as the last
+    // piece of ReadRest is, and cut at its first NUL when it is handed over.
+    const bool told =
+        learned != 0 && rc == SQL_SUCCESS && indicator >= 0 && Units<Unit>(indicator) < capacity;
+    const std::size_t length =
+        told ? Units<Unit>(indicator) : LengthToTerminator(piece, capacity - 1);
+    const bool whole = !Truncated<Unit>(rc, indicator, capacity);
+    if (whole && learned == 0) {
       Assign(first, length, value);
       return true;
     }
     // A long value: the driver keeps the rest for further reads. The pieces are joined before
     // converting, since a piece can end inside a character.
-    text.Assign(first, length);
+    if (learned == 0) {
+      text.Assign(first, length);
+    } else {
+      text.Resize(length);
+    }
+    if (whole) {
+      Take(text, value);
+      LearnLength<Unit>(ref, length, length < kFirstUnits);
+      return true;
+    }
     arrived = true;
-    shortPiece = length < kFirstUnits - 1;
+    shortPiece = length < capacity - 1;
   }
   if (!ReadRest(ref, kCType, indicator, arrived, shortPiece, text)) {
     return false;
   }
   Take(text, value);
+  LearnLength<Unit>(ref, text.size(), text.size() < kFirstUnits);
   return true;
 }
 
@@ -258,34 +309,50 @@ bool ReadText(const ColumnRef& ref, Target& value) {
 // believed only so far, a read that leaves as much remaining as the one before is no progress,
 // and a value that passes the first total reported by more than a piece is never ended. A
 // warning whose length just fills the buffer is read on: the next read ends the value (SQL_NO_DATA)
-// or shows whether the driver moved.
+// or shows whether the driver moved. A column whose last value was long is read first into
+// learned room, as texts are.
 bool ReadBinary(const ColumnRef& ref, Bytes& value) {
   unsigned char first[kFirstUnits];
+  // Room the driver has not written yet is never filled, as for texts (PieceBuffer).
+  PieceBuffer<char> bytes;
+  const std::size_t learned = LearnedRoom<char>(ref);
+  std::size_t capacity = sizeof first;
+  void* buffer = first;
+  if (learned != 0) {
+    bytes.Reserve(learned);
+    capacity = learned;
+    buffer = bytes.data();
+  }
   SQLLEN indicator = 0;
-  SQLRETURN rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, first, sizeof first, &indicator);
+  SQLRETURN rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, buffer,
+                            static_cast<SQLLEN>(capacity), &indicator);
   if (!Succeeded(rc)) {
     return false;
   }
   if (indicator == SQL_NULL_DATA) {
     value.clear();
     MarkNull(ref);
+    if (learned != 0) {
+      LearnLength<char>(ref, 0, true);
+    }
     return true;
   }
-  const auto more = [](SQLRETURN answer, SQLLEN told, std::size_t capacity) {
+  const auto more = [](SQLRETURN answer, SQLLEN told, std::size_t room) {
     return answer == SQL_SUCCESS_WITH_INFO &&
-           (told == SQL_NO_TOTAL || told >= static_cast<SQLLEN>(capacity));
+           (told == SQL_NO_TOTAL || told >= static_cast<SQLLEN>(room));
   };
-  const auto pieceOf = [&more](SQLRETURN answer, SQLLEN told, std::size_t capacity) {
-    if (more(answer, told, capacity) || told < 0) {
-      return capacity;
+  const auto pieceOf = [&more](SQLRETURN answer, SQLLEN told, std::size_t room) {
+    if (more(answer, told, room) || told < 0) {
+      return room;
     }
-    return std::min(static_cast<std::size_t>(told), capacity);
+    return std::min(static_cast<std::size_t>(told), room);
   };
-  // Room the driver has not written yet is never filled, as for texts (PieceBuffer).
-  PieceBuffer<char> bytes;
-  bytes.Assign(reinterpret_cast<const char*>(first), pieceOf(rc, indicator, sizeof first));
+  if (learned == 0) {
+    bytes.Assign(reinterpret_cast<const char*>(first), pieceOf(rc, indicator, capacity));
+  } else {
+    bytes.Resize(pieceOf(rc, indicator, capacity));
+  }
   const std::size_t total = indicator >= 0 ? static_cast<std::size_t>(indicator) : kNoTotal;
-  std::size_t capacity = sizeof first;
   while (more(rc, indicator, capacity)) {
     const std::size_t done = bytes.size();
     std::size_t wanted;
@@ -317,6 +384,9 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
   }
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   value.assign(data, data + bytes.size());
+  if (learned != 0 || bytes.size() > kFirstUnits) {
+    LearnLength<char>(ref, bytes.size(), bytes.size() <= kFirstUnits);
+  }
   return true;
 }
 

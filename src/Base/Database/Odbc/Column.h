@@ -3,11 +3,37 @@
 
 #include <Vorna/Base/Database/Types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
+
+// The length of the last value of each column of a statement that was longer than a first read
+// takes, in the bytes the driver reported, so that the next value of a column that holds long
+// values is read in one driver call instead of a probe and the rest. Only a number per column
+// is kept, no buffer: a value read with room learned this way gets a buffer of its own that goes
+// when the read ends. A short or NULL value forgets its column's length again.
+class ValueLengths {
+ public:
+  std::size_t Of(SQLUSMALLINT column) const { return column < bytes_.size() ? bytes_[column] : 0; }
+  // 0 forgets the column's length.
+  void Learn(SQLUSMALLINT column, std::size_t bytes) {
+    if (column >= bytes_.size()) {
+      if (bytes == 0) {
+        return;
+      }
+      bytes_.resize(static_cast<std::size_t>(column) + 1, 0);
+    }
+    bytes_[column] = bytes;
+  }
+  void Forget() { bytes_.clear(); }
+
+ private:
+  std::vector<std::size_t> bytes_;
+};
 
 // One column of the current row of a statement; made afresh for every read.
 struct ColumnRef {
@@ -18,12 +44,15 @@ struct ColumnRef {
   // describes it, and where the state of a refusal of the library's own goes.
   SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
   const char** refusal = nullptr;
+  // When given: learned and used by the reads of texts and binary data (see ValueLengths).
+  ValueLengths* lengths = nullptr;
 };
 
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes
 // a text empty. Texts of any length arrive whole, cut at an embedded NUL; a length the driver
-// reports sizes no buffer beyond 64 MiB. False when a driver call fails or the driver never
-// ends the value; `value` keeps its content then.
+// reports sizes no buffer beyond 64 MiB. A column whose last value was long (ref.lengths) is
+// read first with room for a little more than that value. False when a driver call fails or the
+// driver never ends the value; `value` keeps its content then.
 bool ReadColumn(const ColumnRef& ref, int& value);
 bool ReadColumn(const ColumnRef& ref, long long& value);
 bool ReadColumn(const ColumnRef& ref, float& value);

@@ -55,6 +55,7 @@ void Statement::Reset() {
   succeeded_ = false;
   readNull_ = false;
   columnTypes_.clear();
+  valueLengths_.Forget();
 }
 
 void Statement::ApplyQueryTimeout() {

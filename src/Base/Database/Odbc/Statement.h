@@ -180,9 +180,12 @@ class Statement {
       if (!DescribeType(column, sqlType)) {
         return false;
       }
-      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_}, value);
+      return ReadColumn(
+          ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_, &valueLengths_}, value);
     } else {
-      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_}, value);
+      return ReadColumn(
+          ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr, &valueLengths_},
+          value);
     }
   }
   // The state of the library's own refusal of the last GetData of a type read by its column's
@@ -341,6 +344,9 @@ class Statement {
   // asked. Forgotten at every reset and execution.
   static constexpr SQLSMALLINT kUndescribed = -32768;
   std::vector<SQLSMALLINT> columnTypes_;
+  // The lengths of the columns' last long values: kept from one execution of a prepared
+  // statement to the next, forgotten at every reset.
+  ValueLengths valueLengths_;
   long long fetchRows_ = 1;
   FetchProfile fetchProfile_;
   long long rowsOfResult_ = 0;  // fetched of the current result, up to 2
