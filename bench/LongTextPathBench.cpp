@@ -1,9 +1,15 @@
-// One long text read whole, counted in instructions: the SELECT of a 1 MiB and a 10 MiB text,
-// narrow and wide, on the embedded SQLite data source. The baseline is raw ODBC at its best, a
-// program that knows the text's length beforehand: one SQLGetData into a buffer of that size
-// (and, wide, a plain UTF-16 to wchar_t copy). scripts/bench counts everything that runs inside
-// the workload (library, driver manager, driver) under callgrind, once per variant.
+// One long value read whole, counted in instructions: the SELECT of a 1 MiB and a 10 MiB text
+// (narrow and wide) and binary value, on every driver whose server runs. The baseline is raw
+// ODBC at its best, a program that knows the length beforehand: one SQLGetData into a buffer of
+// that size made outside the count (and, wide, a plain UTF-16 to wchar_t copy). The library is
+// counted twice: on a fresh statement, where it has to learn the length from the driver
+// ("lib"), and on the second execution of a prepared statement whose first one read a value of
+// that length ("again", the run of long values of a result or a prepared statement).
+// scripts/bench counts everything that runs inside the workload (library, driver manager,
+// driver) under callgrind, once per variant.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Support.h"
 
@@ -13,73 +19,143 @@ namespace {
 
 constexpr const char* kLongPathTable = "vorna_bench_longpath";
 
-struct LongText {
+struct LongValue {
   int id;
   const char* label;
   std::size_t length;
 };
 
-constexpr LongText kLongTexts[] = {{1, "1MB", std::size_t{1} << 20}, {2, "10MB", 10U << 20}};
+constexpr LongValue kLongValues[] = {{1, "1MB", std::size_t{1} << 20}, {2, "10MB", 10U << 20}};
 
-std::string Select(const LongText& text) {
-  return std::string("SELECT t FROM ") + kLongPathTable + " WHERE id = " + std::to_string(text.id);
+// The column types of a long text and a long binary value on each server.
+struct LongPathBackend {
+  Backend backend;
+  const char* textType;
+  const char* binaryType;
+};
+
+std::vector<LongPathBackend> LongPathBackends() {
+  std::vector<LongPathBackend> backends{{SqliteBackend(), "TEXT", "BLOB"}};
+  for (const Backend& backend : DataBackends()) {
+    if (backend.name == "pgw") {
+      backends.push_back({backend, "TEXT", "BYTEA"});
+      // The ANSI driver on the same server and credentials.
+      backends.push_back({{"pga", "VornaPgA", backend.user, backend.password}, "TEXT", "BYTEA"});
+    }
+  }
+  if (const Backend maria = MariaDbBackend(); !maria.name.empty()) {
+    backends.push_back({maria, "LONGTEXT", "LONGBLOB"});
+  }
+  return backends;
 }
 
-// Once per process, inside a workload: scripts/bench runs the counted workloads that share the
-// SQLite file one at a time, and the others must not touch the table meanwhile.
-void CreateLongPathTable() {
-  static bool created = false;
-  if (created) {
+enum class Kind { kNarrow, kWide, kBinary };
+
+std::string Select(Kind kind, const LongValue& value) {
+  return std::string("SELECT ") + (kind == Kind::kBinary ? "b" : "t") + " FROM " + kLongPathTable +
+         " WHERE id = " + std::to_string(value.id);
+}
+
+std::string Text(std::size_t length) {
+  std::string text(length, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>('a' + i % 26);
+  }
+  return text;
+}
+
+db::Bytes Binary(std::size_t length) {
+  db::Bytes bytes(length);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(i * 7 % 251);
+  }
+  return bytes;
+}
+
+// Once per process and backend, inside a workload: scripts/bench runs the counted workloads one
+// at a time, and the others must not touch the table meanwhile.
+void CreateLongPathTable(const LongPathBackend& target) {
+  static std::vector<std::string> created;
+  for (const std::string& name : created) {
+    if (name == target.backend.name) {
+      return;
+    }
+  }
+  created.push_back(target.backend.name);
+  auto owner = ConnectLibrary(target.backend);
+  db::Connector::_Handle* c = owner.get();
+  // A table that a previous process filled is kept: each counted variant runs in a process of
+  // its own, and filling it under callgrind would cost more than the count itself.
+  std::string filled = std::string("SELECT COUNT(*) FROM ") + kLongPathTable + " WHERE";
+  for (const LongValue& value : kLongValues) {
+    const std::string length = std::to_string(value.length);
+    filled += std::string(value.id == kLongValues[0].id ? " " : " OR ") +
+              "(id = " + std::to_string(value.id) + " AND length(t) = " + length +
+              " AND length(b) = " + length + ")";
+  }
+  long long rows = 0;
+  if (db::Connector::ExecuteSQL(c, filled) && db::Connector::Fetch(c) &&
+      db::Connector::GetData(c, 1, rows) && rows == std::size(kLongValues)) {
     return;
   }
-  created = true;
-  auto owner = ConnectLibrary(SqliteBackend());
-  db::Connector::_Handle* c = owner.get();
-  Require(db::Connector::ExecuteSQL(c, std::string("DROP TABLE IF EXISTS ") + kLongPathTable),
-          "drop the long-text table");
-  Require(db::Connector::ExecuteSQL(
-              c, std::string("CREATE TABLE ") + kLongPathTable + " (id INTEGER, t TEXT)"),
-          "create the long-text table");
+  db::Connector::ExecuteSQL(c, std::string("DROP TABLE IF EXISTS ") + kLongPathTable);
+  Require(db::Connector::ExecuteSQL(c, std::string("CREATE TABLE ") + kLongPathTable +
+                                           " (id INTEGER, t " + target.textType + ", b " +
+                                           target.binaryType + ")"),
+          "create the long-value table");
   Require(
-      db::Connector::Prepare(c, std::string("INSERT INTO ") + kLongPathTable + " VALUES (?, ?)"),
-      "prepare the long-text insert");
-  for (const LongText& text : kLongTexts) {
-    std::string value(text.length, ' ');
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      value[i] = static_cast<char>('a' + i % 26);
-    }
-    db::Connector::SetParam(c, 1, text.id);
-    db::Connector::SetParam(c, 2, value);
-    Require(db::Connector::Execute(c), "insert a long text");
+      db::Connector::Prepare(c, std::string("INSERT INTO ") + kLongPathTable + " VALUES (?, ?, ?)"),
+      "prepare the long-value insert");
+  for (const LongValue& value : kLongValues) {
+    db::Connector::SetParam(c, 1, value.id);
+    db::Connector::SetParam(c, 2, Text(value.length));
+    db::Connector::SetParam(c, 3, Binary(value.length));
+    Require(db::Connector::Execute(c), "insert a long value");
   }
 }
 
-template <typename Text>
-void LongPathLibrary(benchmark::State& state, LongText text) {
+template <typename Value>
+void LongPathLibrary(benchmark::State& state, const LongPathBackend& target, Kind kind,
+                     LongValue long_value, bool again) {
   Guarded(state, [&] {
-    CreateLongPathTable();
-    auto owner = ConnectLibrary(SqliteBackend());
+    CreateLongPathTable(target);
+    auto owner = ConnectLibrary(target.backend);
     db::Connector::_Handle* c = owner.get();
-    const std::string sql = Select(text);
-    Text value;
+    const std::string sql = Select(kind, long_value);
+    Value value;
     for (auto _ : state) {
+      if (again) {
+        // The first execution, not counted, reads a value of the same length.
+        Require(db::Connector::Prepare(c, sql), "prepare");
+        Require(db::Connector::Execute(c) && db::Connector::Fetch(c), "execute");
+        Require(db::Connector::GetData(c, 1, value), "read");
+        value = Value();
+      }
       {
         const CollectedScope collected;
-        Require(db::Connector::ExecuteSQL(c, sql), "select");
+        Require(again ? db::Connector::Execute(c) : db::Connector::ExecuteSQL(c, sql), "select");
         Require(db::Connector::Fetch(c), "fetch");
         Require(db::Connector::GetData(c, 1, value), "read");
       }
-      Require(value.size() == text.length, "the text arrived cut");
+      Require(value.size() == long_value.length, "the value arrived cut");
     }
   });
 }
 
-void LongPathRawNarrow(benchmark::State& state, LongText text) {
+// The raw read: one SQLGetData into a buffer of the value's size, then `afterRead` with the units
+// that arrived, inside the count.
+template <typename Body>
+void LongPathRaw(benchmark::State& state, const LongPathBackend& target, Kind kind,
+                 LongValue long_value, Body afterRead) {
   Guarded(state, [&] {
-    CreateLongPathTable();
-    RawConnection connection(SqliteBackend());
-    const std::string sql = Select(text);
-    std::string value(text.length + 1, '\0');
+    CreateLongPathTable(target);
+    RawConnection connection(target.backend);
+    const std::string sql = Select(kind, long_value);
+    const std::size_t unit = kind == Kind::kWide ? sizeof(char16_t) : 1;
+    const std::size_t terminator = kind == Kind::kBinary ? 0 : 1;
+    std::vector<char> buffer((long_value.length + terminator) * unit);
+    const SQLSMALLINT cType =
+        kind == Kind::kBinary ? SQL_C_BINARY : (kind == Kind::kWide ? SQL_C_WCHAR : SQL_C_CHAR);
     for (auto _ : state) {
       SQLLEN indicator = 0;
       {
@@ -88,43 +164,14 @@ void LongPathRawNarrow(benchmark::State& state, LongText text) {
           const CollectedScope collected;
           select.ExecDirect(sql);
           Check(SQLFetch(select.get()), SQL_HANDLE_STMT, select.get(), "fetch");
-          Check(SQLGetData(select.get(), 1, SQL_C_CHAR, value.data(),
-                           static_cast<SQLLEN>(value.size()), &indicator),
+          Check(SQLGetData(select.get(), 1, cType, buffer.data(),
+                           static_cast<SQLLEN>(buffer.size()), &indicator),
                 SQL_HANDLE_STMT, select.get(), "read");
+          afterRead(buffer.data(), static_cast<std::size_t>(indicator) / unit);
         }
       }
-      Require(static_cast<std::size_t>(indicator) == text.length, "the text arrived cut");
-    }
-  });
-}
-
-void LongPathRawWide(benchmark::State& state, LongText text) {
-  Guarded(state, [&] {
-    CreateLongPathTable();
-    RawConnection connection(SqliteBackend());
-    const std::string sql = Select(text);
-    std::u16string units(text.length + 1, u'\0');
-    std::wstring value(text.length, L'\0');
-    for (auto _ : state) {
-      SQLLEN indicator = 0;
-      {
-        RawStatement select(connection);
-        {
-          const CollectedScope collected;
-          select.ExecDirect(sql);
-          Check(SQLFetch(select.get()), SQL_HANDLE_STMT, select.get(), "fetch");
-          Check(SQLGetData(select.get(), 1, SQL_C_WCHAR, units.data(),
-                           static_cast<SQLLEN>(units.size() * sizeof(char16_t)), &indicator),
-                SQL_HANDLE_STMT, select.get(), "read");
-          // A plain conversion: every unit one character (the text holds no surrogates).
-          const std::size_t count = static_cast<std::size_t>(indicator) / sizeof(char16_t);
-          value.resize(count);
-          for (std::size_t i = 0; i < count; ++i) {
-            value[i] = static_cast<wchar_t>(units[i]);
-          }
-        }
-      }
-      Require(value.size() == text.length, "the text arrived cut");
+      Require(static_cast<std::size_t>(indicator) == long_value.length * unit,
+              "the value arrived cut");
     }
   });
 }
@@ -134,18 +181,49 @@ void LongPathRawWide(benchmark::State& state, LongText text) {
 void RegisterLongTextPath() {
   const int iterations = CountIterations() > 0 ? 1 : 3;
   const int repetitions = CountIterations() > 0 ? 1 : 9;
-  for (const LongText& text : kLongTexts) {
-    const std::string prefix = std::string("longpath/sqlite/") + text.label;
-    const auto add = [&](const std::string& name, void (*fn)(benchmark::State&, LongText)) {
-      benchmark::RegisterBenchmark(name.c_str(), fn, text)
-          ->Iterations(iterations)
-          ->Repetitions(repetitions)
-          ->Unit(benchmark::kMillisecond);
-    };
-    add(prefix + "/narrow/lib", &LongPathLibrary<std::string>);
-    add(prefix + "/narrow/raw", &LongPathRawNarrow);
-    add(prefix + "/wide/lib", &LongPathLibrary<std::wstring>);
-    add(prefix + "/wide/raw", &LongPathRawWide);
+  static const std::vector<LongPathBackend> backends = LongPathBackends();
+  // A raw caller with std::wstring converts too: every unit one character (the text holds no
+  // surrogates), into a string made outside the count.
+  static std::wstring wide;
+  for (const LongPathBackend& target : backends) {
+    for (const LongValue& value : kLongValues) {
+      const std::string prefix = "longpath/" + target.backend.name + "/" + value.label;
+      const auto add = [&](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)
+            ->Iterations(iterations)
+            ->Repetitions(repetitions)
+            ->Unit(benchmark::kMillisecond);
+      };
+      const LongPathBackend* t = &target;
+      for (const bool again : {false, true}) {
+        const std::string lib = again ? "/again" : "/lib";
+        add(prefix + "/narrow" + lib, [t, value, again](benchmark::State& state) {
+          LongPathLibrary<std::string>(state, *t, Kind::kNarrow, value, again);
+        });
+        add(prefix + "/wide" + lib, [t, value, again](benchmark::State& state) {
+          LongPathLibrary<std::wstring>(state, *t, Kind::kWide, value, again);
+        });
+        add(prefix + "/binary" + lib, [t, value, again](benchmark::State& state) {
+          LongPathLibrary<db::Bytes>(state, *t, Kind::kBinary, value, again);
+        });
+      }
+      add(prefix + "/narrow/raw", [t, value](benchmark::State& state) {
+        LongPathRaw(state, *t, Kind::kNarrow, value, [](const char*, std::size_t) {});
+      });
+      add(prefix + "/wide/raw", [t, value](benchmark::State& state) {
+        wide.assign(value.length, L'\0');
+        LongPathRaw(state, *t, Kind::kWide, value, [](const char* data, std::size_t count) {
+          const auto* units = reinterpret_cast<const char16_t*>(data);
+          wide.resize(count);
+          for (std::size_t i = 0; i < count; ++i) {
+            wide[i] = static_cast<wchar_t>(units[i]);
+          }
+        });
+      });
+      add(prefix + "/binary/raw", [t, value](benchmark::State& state) {
+        LongPathRaw(state, *t, Kind::kBinary, value, [](const char*, std::size_t) {});
+      });
+    }
   }
 }
 

@@ -664,6 +664,86 @@ TEST_P(DataExchangeTest, LongTextReadTwiceInARow) {
   }
 }
 
+// A column whose last value was long is read first into room for about as much again (an
+// eighth more): values around the edges of that room, shorter ones, NULL and empty ones after
+// long ones, narrow, wide and binary, arrive whole and each its own, in one result, in the next
+// execution of the prepared statement and through a fresh one.
+TEST_P(DataExchangeTest, LongValuesArriveWholeWhateverCameBeforeThem) {
+  CreateTable("(id INTEGER, s " + quirks().textType + ", w " + quirks().textType + ", b " +
+              quirks().binaryType + ")");
+  auto* h = Connected();
+  // 11250 and 11251 end at the room learned from 10000 (11251 units and the terminator's),
+  // 12657 and 12658 at the room learned from 11250.
+  const std::vector<std::optional<std::size_t>> lengths = {
+      10000, 10000,        11250, 11251, 12657, 12658, 300,   100, std::nullopt,
+      5000,  std::nullopt, 0,     255,   256,   5000,  40000, 257};
+  struct Row {
+    std::string narrow;
+    std::wstring wide;
+    db::Bytes bytes;
+  };
+  std::vector<Row> rows;
+  ASSERT_TRUE(c::Prepare(h, "INSERT INTO " + Table() + " (id, s, w, b) VALUES (?, ?, ?, ?)"));
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    Row row;
+    EXPECT_TRUE(c::SetParam(h, 1, static_cast<int>(i)));
+    if (lengths[i]) {
+      // Each row differs from the one before at its start, so that a stale piece shows.
+      row.narrow = Utf8(MakeText(*lengths[i], false, true));
+      row.wide = MakeText(*lengths[i], true, false);
+      row.bytes.resize(*lengths[i]);
+      for (std::size_t j = 0; j < row.bytes.size(); ++j) {
+        row.bytes[j] = static_cast<unsigned char>((j * 7 + i) % 251);
+      }
+      if (!row.narrow.empty()) {
+        row.narrow[0] = static_cast<char>('A' + i);
+        row.wide[0] = static_cast<wchar_t>(L'A' + i);
+      }
+      EXPECT_TRUE(c::SetParam(h, 2, row.narrow));
+      EXPECT_TRUE(quirks().wideText ? c::SetParam(h, 3, row.wide) : c::SetParamNull(h, 3));
+      EXPECT_TRUE(c::SetParam(h, 4, row.bytes));
+    } else {
+      EXPECT_TRUE(c::SetParamNull(h, 2));
+      EXPECT_TRUE(c::SetParamNull(h, 3));
+      EXPECT_TRUE(c::SetParamNull(h, 4));
+    }
+    ASSERT_TRUE(c::Execute(h)) << "row " << i;
+    rows.push_back(row);
+  }
+  const std::string select = "SELECT s, w, b FROM " + Table() + " ORDER BY id";
+  const char* const hows[] = {"prepared", "the prepared statement executed again", "direct"};
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(hows[how]);
+    if (how == 2) {
+      ASSERT_TRUE(c::ExecuteSQL(h, select));
+    } else {
+      if (how == 0) {
+        ASSERT_TRUE(c::Prepare(h, select));
+      }
+      ASSERT_TRUE(c::Execute(h));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i) + " of " +
+                   (lengths[i] ? std::to_string(*lengths[i]) : std::string("NULL")));
+      ASSERT_TRUE(c::Fetch(h));
+      std::string narrow = "untouched";
+      EXPECT_TRUE(c::GetData(h, 1, narrow));
+      EXPECT_TRUE(SameText(narrow, rows[i].narrow));
+      EXPECT_EQ(c::WasNull(h), !lengths[i]);
+      if (quirks().wideText) {
+        std::wstring wide = L"untouched";
+        EXPECT_TRUE(c::GetData(h, 2, wide));
+        EXPECT_TRUE(SameText(wide, rows[i].wide));
+      }
+      db::Bytes bytes = {'u'};
+      EXPECT_TRUE(c::GetData(h, 3, bytes));
+      EXPECT_TRUE(bytes == rows[i].bytes) << bytes.size() << " bytes";
+      EXPECT_EQ(c::WasNull(h), !lengths[i]);
+    }
+    EXPECT_FALSE(c::Fetch(h));
+  }
+}
+
 // psqlODBC's ANSI driver has no wide data: binding and reading wide text fail, and the
 // connector goes on working with narrow text.
 TEST_P(DataExchangeTest, WideTextFailsCleanlyWithoutDriverSupport) {

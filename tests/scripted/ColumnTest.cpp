@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,119 @@ TEST_F(ColumnTest, ToldLengthsAreReadInOneMoreCall) {
       EXPECT_EQ(reads[1].Int("bufferLength"), static_cast<long long>(length - 255 + 1) * unit);
     }
   }
+}
+
+// A column whose last value was long (more than the first read's 256 units) starts its next
+// read with room for that length and an eighth more, so that a run of long values takes one
+// call each; a value that does not fit is read on as before, and a short or NULL value sends
+// the column back to the 256-unit first read. The length lasts for the statement: the next
+// execution of a prepared one keeps it, a new statement starts afresh.
+TEST_F(ColumnTest, LongValuesAfterLongOnesTakeOneCall) {
+  struct Step {
+    std::optional<std::size_t> length;  // units (bytes for binary); nullopt: NULL
+    std::size_t firstRoom;              // units the first call offers
+    bool fits;                          // one call; else the rest in one more
+  };
+  // Texts: the room holds one unit fewer than it offers (the terminator). 10000 learns a room
+  // of 11251 units, 11250 one of 12657, 12657 one of 14240, 300 one of 338.
+  const std::vector<Step> texts = {
+      {10000, 256, false},        {10000, 11251, true}, {11250, 11251, true}, {12657, 12657, false},
+      {300, 14240, true},         {100, 338, true},     {100, 256, true},     {5000, 256, false},
+      {std::nullopt, 5626, true}, {5000, 256, false},   {0, 5626, true},      {257, 256, false},
+      {256, 290, true},           {255, 289, true},     {255, 256, true}};
+  // Binary values have no terminator: 11251 fills the room learned from 10000 exactly.
+  const std::vector<Step> binary = {
+      {10000, 256, false}, {11251, 11251, true},       {12659, 12658, false},
+      {300, 14242, true},  {256, 338, true},           {256, 256, true},
+      {5000, 256, false},  {std::nullopt, 5626, true}, {5000, 256, false}};
+  enum class Kind { kNarrow, kWide, kBinary };
+  for (const Kind kind : {Kind::kNarrow, Kind::kWide, Kind::kBinary}) {
+    for (const bool noTotal : {false, true}) {
+      const std::vector<Step>& steps = kind == Kind::kBinary ? binary : texts;
+      SCOPED_TRACE(std::string(kind == Kind::kNarrow ? "narrow"
+                               : kind == Kind::kWide ? "wide"
+                                                     : "binary") +
+                   (noTotal ? ", SQL_NO_TOTAL" : ""));
+      std::vector<std::vector<Cell>> rows;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].length) {
+          std::string text = Pattern(*steps[i].length);
+          if (!text.empty()) {
+            text[0] = static_cast<char>('A' + i);  // each row differs from the one before
+          }
+          rows.push_back({text});
+        } else {
+          rows.push_back({std::nullopt});
+        }
+      }
+      driver_.Reset();
+      Open(1, rows);
+      if (noTotal) {
+        driver_.NoTotal(1);
+      }
+      const long long unit = kind == Kind::kWide ? 2 : 1;
+      std::size_t callsBefore = 0;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("row " + std::to_string(i));
+        if (i > 0) {
+          ASSERT_TRUE(Connector::Fetch(connector_.get()));
+        }
+        const std::string expected = rows[i][0] ? *rows[i][0] : std::string();
+        if (kind == Kind::kNarrow) {
+          std::string value = "old";
+          EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+          EXPECT_TRUE(value == expected) << value.size() << " units";
+        } else if (kind == Kind::kWide) {
+          std::wstring value = L"old";
+          EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+          EXPECT_TRUE(value == std::wstring(expected.begin(), expected.end()))
+              << value.size() << " units";
+        } else {
+          Base::Database::Bytes value = {'o'};
+          EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+          EXPECT_TRUE(value == Base::Database::Bytes(expected.begin(), expected.end()))
+              << value.size() << " bytes";
+        }
+        const auto reads = driver_.Calls("SQLGetData");
+        ASSERT_GT(reads.size(), callsBefore);
+        EXPECT_EQ(reads[callsBefore].Int("bufferLength"),
+                  static_cast<long long>(step.firstRoom) * unit)
+            << driver_.Dump();
+        if (step.fits) {
+          EXPECT_EQ(reads.size() - callsBefore, 1u);
+        } else if (!noTotal) {
+          EXPECT_EQ(reads.size() - callsBefore, 2u);
+        }
+        callsBefore = reads.size();
+      }
+    }
+  }
+}
+
+TEST_F(ColumnTest, LearnedLengthsLastAsLongAsTheStatement) {
+  const std::string text = Pattern(10000);
+  driver_.Result(1, {{text}});
+  connector_ = MakeConnector();
+  ASSERT_TRUE(Connector::Connect(connector_.get(), kScriptedDsn, "", ""));
+  const auto firstRoomOfLastRead = [this, &text] {
+    std::string value;
+    EXPECT_TRUE(Connector::Fetch(connector_.get()));
+    const std::size_t before = driver_.Calls("SQLGetData").size();
+    EXPECT_TRUE(Connector::GetData(connector_.get(), 1, value));
+    EXPECT_TRUE(value == text);
+    return driver_.Calls("SQLGetData")[before].Int("bufferLength");
+  };
+  ASSERT_TRUE(Connector::Prepare(connector_.get(), "select"));
+  ASSERT_TRUE(Connector::Execute(connector_.get()));
+  EXPECT_EQ(firstRoomOfLastRead(), 256);
+  ASSERT_TRUE(Connector::Execute(connector_.get()));
+  EXPECT_EQ(firstRoomOfLastRead(), 11251);
+  ASSERT_TRUE(Connector::ExecuteSQL(connector_.get(), "select"));
+  EXPECT_EQ(firstRoomOfLastRead(), 256);
+  ASSERT_TRUE(Connector::Prepare(connector_.get(), "select"));
+  ASSERT_TRUE(Connector::Execute(connector_.get()));
+  EXPECT_EQ(firstRoomOfLastRead(), 256);
 }
 
 // The memory the process holds, in bytes (what it touched, not what it reserved).
