@@ -32,6 +32,7 @@ struct LongPathBackend {
   Backend backend;
   const char* textType;
   const char* binaryType;
+  bool wideText = true;  // psqlODBC's ANSI driver refuses SQL_C_WCHAR (07006)
 };
 
 std::vector<LongPathBackend> LongPathBackends() {
@@ -40,7 +41,8 @@ std::vector<LongPathBackend> LongPathBackends() {
     if (backend.name == "pgw") {
       backends.push_back({backend, "TEXT", "BYTEA"});
       // The ANSI driver on the same server and credentials.
-      backends.push_back({{"pga", "VornaPgA", backend.user, backend.password}, "TEXT", "BYTEA"});
+      backends.push_back(
+          {{"pga", "VornaPgA", backend.user, backend.password}, "TEXT", "BYTEA", false});
     }
   }
   if (const Backend maria = MariaDbBackend(); !maria.name.empty()) {
@@ -95,7 +97,8 @@ void CreateLongPathTable(const LongPathBackend& target) {
   }
   long long rows = 0;
   if (db::Connector::ExecuteSQL(c, filled) && db::Connector::Fetch(c) &&
-      db::Connector::GetData(c, 1, rows) && rows == std::size(kLongValues)) {
+      db::Connector::GetData(c, 1, rows) &&
+      rows == static_cast<long long>(std::size(kLongValues))) {
     return;
   }
   db::Connector::ExecuteSQL(c, std::string("DROP TABLE IF EXISTS ") + kLongPathTable);
@@ -200,9 +203,11 @@ void RegisterLongTextPath() {
         add(prefix + "/narrow" + lib, [t, value, again](benchmark::State& state) {
           LongPathLibrary<std::string>(state, *t, Kind::kNarrow, value, again);
         });
-        add(prefix + "/wide" + lib, [t, value, again](benchmark::State& state) {
-          LongPathLibrary<std::wstring>(state, *t, Kind::kWide, value, again);
-        });
+        if (target.wideText) {
+          add(prefix + "/wide" + lib, [t, value, again](benchmark::State& state) {
+            LongPathLibrary<std::wstring>(state, *t, Kind::kWide, value, again);
+          });
+        }
         add(prefix + "/binary" + lib, [t, value, again](benchmark::State& state) {
           LongPathLibrary<db::Bytes>(state, *t, Kind::kBinary, value, again);
         });
@@ -210,6 +215,12 @@ void RegisterLongTextPath() {
       add(prefix + "/narrow/raw", [t, value](benchmark::State& state) {
         LongPathRaw(state, *t, Kind::kNarrow, value, [](const char*, std::size_t) {});
       });
+      if (!target.wideText) {
+        add(prefix + "/binary/raw", [t, value](benchmark::State& state) {
+          LongPathRaw(state, *t, Kind::kBinary, value, [](const char*, std::size_t) {});
+        });
+        continue;
+      }
       add(prefix + "/wide/raw", [t, value](benchmark::State& state) {
         wide.assign(value.length, L'\0');
         LongPathRaw(state, *t, Kind::kWide, value, [](const char* data, std::size_t count) {

@@ -582,27 +582,40 @@ class Report:
 
     def long_path(self):
         rows = []
-        for size in ("1MB", "10MB"):
-            for width in ("narrow", "wide"):
-                lib = self.counts.get(f"longpath/sqlite/{size}/{width}/lib")
-                raw = self.counts.get(f"longpath/sqlite/{size}/{width}/raw")
-                if not lib or not raw or not raw["total"]:
-                    continue
-                ratio = lib["total"] / raw["total"]
-                rows.append([f"{size} {width}", f"{lib['total']:,.0f}", f"{raw['total']:,.0f}",
-                             f"{lib['library']:,.0f}", f"{ratio:.3f}"])
-                self.targets.append((f"long text {size} {width}: library/raw ≤ 1.10, instructions "
-                                     "(SQLite)", f"{ratio:.3f}", ratio <= 1.10))
+        backends = sorted({n.split("/")[1] for n in self.counts if n.startswith("longpath/")},
+                          key=lambda b: ["sqlite", "pgw", "pga", "maria"].index(b)
+                          if b in ("sqlite", "pgw", "pga", "maria") else 9)
+        for backend in backends:
+            for size in ("1MB", "10MB"):
+                for kind in ("narrow", "wide", "binary"):
+                    base = f"longpath/{backend}/{size}/{kind}"
+                    raw = self.counts.get(f"{base}/raw")
+                    lib = self.counts.get(f"{base}/lib")
+                    again = self.counts.get(f"{base}/again")
+                    if not raw or not raw["total"] or not lib or not again:
+                        continue
+                    first = lib["total"] / raw["total"]
+                    learned = again["total"] / raw["total"]
+                    rows.append([backend, f"{size} {kind}", f"{raw['total']:,.0f}",
+                                 f"{lib['total']:,.0f}", f"{again['total']:,.0f}",
+                                 f"{again['library']:,.0f}", f"{first:.3f}", f"{learned:.3f}"])
+                    self.targets.append((f"long value {size} {kind}, {backend}: library/raw ≤ 1.10, "
+                                         "instructions (learned length)", f"{learned:.3f} "
+                                         f"(first read {first:.3f})", learned <= 1.10))
         if not rows:
             return
-        self.out("### One long text read whole, in instructions (SQLite)")
+        self.out("### One long value read whole, in instructions")
         self.out()
-        self.table(["Text", "library", "raw ODBC", "in the library's own code", "lib/raw"], rows)
-        self.out("One run is the SELECT of one text, its fetch and its read. Raw ODBC knows the "
-                 "length beforehand and reads the text with one SQLGetData into a buffer of its "
-                 "size (wide: and copies the UTF-16 units into a std::wstring); the library asks "
-                 "with 256 units first and reads the rest whole in one more call. Counted by "
-                 "callgrind over everything the run executes, once per variant.")
+        self.table(["Driver", "Value", "raw ODBC", "library, first read", "library, length learned",
+                    "in the library's own code (learned)", "first/raw", "learned/raw"], rows)
+        self.out("One run is the SELECT of one value, its fetch and its read. Raw ODBC knows the "
+                 "length beforehand and reads the value with one SQLGetData into a buffer of its "
+                 "size made outside the count (wide: and copies the UTF-16 units into a "
+                 "std::wstring). The library's first read, on a fresh statement, asks with 256 units "
+                 "and reads the rest whole in one more call; with the length learned (the second "
+                 "execution of a prepared statement whose first read a value as long) it reads "
+                 "into room for that length and an eighth more in one call. Counted by callgrind "
+                 "over everything the run executes, once per variant.")
         self.out()
 
     # Workload 5 ---------------------------------------------------------------------------
