@@ -91,9 +91,13 @@ void CreateLongPathTable(const LongPathBackend& target) {
   std::string filled = std::string("SELECT COUNT(*) FROM ") + kLongPathTable + " WHERE";
   for (const LongValue& value : kLongValues) {
     const std::string length = std::to_string(value.length);
-    filled += std::string(value.id == kLongValues[0].id ? " " : " OR ") +
-              "(id = " + std::to_string(value.id) + " AND length(t) = " + length +
-              " AND length(b) = " + length + ")";
+    filled.append(value.id == kLongValues[0].id ? " (id = " : " OR (id = ")
+        .append(std::to_string(value.id))
+        .append(" AND length(t) = ")
+        .append(length)
+        .append(" AND length(b) = ")
+        .append(length)
+        .append(")");
   }
   long long rows = 0;
   if (db::Connector::ExecuteSQL(c, filled) && db::Connector::Fetch(c) &&
@@ -157,8 +161,10 @@ void LongPathRaw(benchmark::State& state, const LongPathBackend& target, Kind ki
     const std::size_t unit = kind == Kind::kWide ? sizeof(char16_t) : 1;
     const std::size_t terminator = kind == Kind::kBinary ? 0 : 1;
     std::vector<char> buffer((long_value.length + terminator) * unit);
-    const SQLSMALLINT cType =
-        kind == Kind::kBinary ? SQL_C_BINARY : (kind == Kind::kWide ? SQL_C_WCHAR : SQL_C_CHAR);
+    SQLSMALLINT cType = SQL_C_CHAR;
+    if (kind != Kind::kNarrow) {
+      cType = kind == Kind::kWide ? SQLSMALLINT{SQL_C_WCHAR} : SQLSMALLINT{SQL_C_BINARY};
+    }
     for (auto _ : state) {
       SQLLEN indicator = 0;
       {
@@ -191,7 +197,9 @@ void RegisterLongTextPath() {
   for (const LongPathBackend& target : backends) {
     for (const LongValue& value : kLongValues) {
       const std::string prefix = "longpath/" + target.backend.name + "/" + value.label;
-      const auto add = [&](const std::string& name, auto fn) {
+      const auto add = [&](const std::string& kind, const std::string& variant, auto fn) {
+        std::string name = prefix;
+        name.append("/").append(kind).append("/").append(variant);
         benchmark::RegisterBenchmark(name.c_str(), fn)
             ->Iterations(iterations)
             ->Repetitions(repetitions)
@@ -199,29 +207,29 @@ void RegisterLongTextPath() {
       };
       const LongPathBackend* t = &target;
       for (const bool again : {false, true}) {
-        const std::string lib = again ? "/again" : "/lib";
-        add(prefix + "/narrow" + lib, [t, value, again](benchmark::State& state) {
+        const std::string lib = again ? "again" : "lib";
+        add("narrow", lib, [t, value, again](benchmark::State& state) {
           LongPathLibrary<std::string>(state, *t, Kind::kNarrow, value, again);
         });
         if (target.wideText) {
-          add(prefix + "/wide" + lib, [t, value, again](benchmark::State& state) {
+          add("wide", lib, [t, value, again](benchmark::State& state) {
             LongPathLibrary<std::wstring>(state, *t, Kind::kWide, value, again);
           });
         }
-        add(prefix + "/binary" + lib, [t, value, again](benchmark::State& state) {
+        add("binary", lib, [t, value, again](benchmark::State& state) {
           LongPathLibrary<db::Bytes>(state, *t, Kind::kBinary, value, again);
         });
       }
-      add(prefix + "/narrow/raw", [t, value](benchmark::State& state) {
+      add("narrow", "raw", [t, value](benchmark::State& state) {
         LongPathRaw(state, *t, Kind::kNarrow, value, [](const char*, std::size_t) {});
       });
       if (!target.wideText) {
-        add(prefix + "/binary/raw", [t, value](benchmark::State& state) {
+        add("binary", "raw", [t, value](benchmark::State& state) {
           LongPathRaw(state, *t, Kind::kBinary, value, [](const char*, std::size_t) {});
         });
         continue;
       }
-      add(prefix + "/wide/raw", [t, value](benchmark::State& state) {
+      add("wide", "raw", [t, value](benchmark::State& state) {
         wide.assign(value.length, L'\0');
         LongPathRaw(state, *t, Kind::kWide, value, [](const char* data, std::size_t count) {
           const auto* units = reinterpret_cast<const char16_t*>(data);
@@ -231,7 +239,7 @@ void RegisterLongTextPath() {
           }
         });
       });
-      add(prefix + "/binary/raw", [t, value](benchmark::State& state) {
+      add("binary", "raw", [t, value](benchmark::State& state) {
         LongPathRaw(state, *t, Kind::kBinary, value, [](const char*, std::size_t) {});
       });
     }
