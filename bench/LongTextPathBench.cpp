@@ -4,7 +4,8 @@
 // that size made outside the count (and, wide, a plain UTF-16 to wchar_t copy). The library is
 // counted twice: on a fresh statement, where it has to learn the length from the driver
 // ("lib"), and on the second execution of a prepared statement whose first one read a value of
-// that length ("again", the run of long values of a result or a prepared statement).
+// that length into the same variable ("again", the run of long values of a result or a
+// prepared statement).
 // scripts/bench counts everything that runs inside the workload (library, driver manager,
 // driver) under callgrind, once per variant.
 #include <iterator>
@@ -132,11 +133,14 @@ void LongPathLibrary(benchmark::State& state, const LongPathBackend& target, Kin
     Value value;
     for (auto _ : state) {
       if (again) {
-        // The first execution, not counted, reads a value of the same length.
+        // The first execution, neither counted nor timed, reads a value of the same length into
+        // the same variable, as a loop over the rows of a result does; raw ODBC's buffers are
+        // made outside the count too.
+        state.PauseTiming();
         Require(db::Connector::Prepare(c, sql), "prepare");
         Require(db::Connector::Execute(c) && db::Connector::Fetch(c), "execute");
         Require(db::Connector::GetData(c, 1, value), "read");
-        value = Value();
+        state.ResumeTiming();
       }
       {
         const CollectedScope collected;

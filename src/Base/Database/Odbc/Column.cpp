@@ -215,15 +215,18 @@ void Take(PieceBuffer<char16_t>& text, std::wstring& value) {
 }
 
 // The room, in units, that the first read of a column whose last value was long offers: that
-// value's length and an eighth more, so that values that vary a little still take one call,
-// within the length believed of a driver. 0 where the usual first read of kFirstUnits serves.
+// value's length and an eighth more, so that values that vary a little still take one call, up
+// to the length believed of a driver. 0 where the usual first read of kFirstUnits serves.
 template <typename Unit>
 std::size_t LearnedRoom(const ColumnRef& ref) {
   if (ref.lengths == nullptr) {
     return 0;
   }
-  const std::size_t units = std::min(ref.lengths->Of(ref.column), kTrustedBytes) / sizeof(Unit);
-  return units < kFirstUnits ? 0 : units + units / 8 + 1;  // and a terminator
+  const std::size_t units = ref.lengths->Of(ref.column) / sizeof(Unit);
+  if (units < kFirstUnits) {
+    return 0;
+  }
+  return std::min(units + units / 8, kTrustedBytes / sizeof(Unit)) + 1;  // and a terminator
 }
 
 // Keeps the length of a value that did not fit a first read of kFirstUnits, and forgets it for
