@@ -238,25 +238,63 @@ void LearnLength(const ColumnRef& ref, std::size_t units, bool fitsFirstRead) {
   }
 }
 
+// The end of a long value's read, once its first piece is in `text`: the rest, the hand-over,
+// and the length that the column's next read starts from.
 template <typename Unit, typename Target>
-bool ReadText(const ColumnRef& ref, Target& value) {
-  constexpr SQLSMALLINT kCType = CType<Target>::kValue;
-  Unit first[kFirstUnits];
-  PieceBuffer<Unit> text;
-  // A column whose last value was long is read straight into room of the library's own, in one
-  // call where the value fits; any other starts with a stack buffer.
-  const std::size_t learned = LearnedRoom<Unit>(ref);
-  std::size_t capacity = kFirstUnits;
-  Unit* piece = first;
-  if (learned != 0) {
-    text.Reserve(learned);
-    capacity = learned;
-    piece = text.data();
+bool FinishLongText(const ColumnRef& ref, SQLLEN indicator, bool arrived, bool shortPiece,
+                    PieceBuffer<Unit>& text, Target& value) {
+  if (!ReadRest(ref, CType<Target>::kValue, indicator, arrived, shortPiece, text)) {
+    return false;
   }
+  Take(text, value);
+  LearnLength<Unit>(ref, text.size(), text.size() < kFirstUnits);
+  return true;
+}
+
+// A column whose last value was long is read straight into `room` units of the library's own,
+// in one call where the value fits. A whole value is taken at the length the driver told, as
+// the last piece of ReadRest is, and cut at its first NUL when it is handed over.
+template <typename Unit, typename Target>
+bool ReadTextIntoRoom(const ColumnRef& ref, std::size_t room, Target& value) {
+  PieceBuffer<Unit> text;
+  text.Reserve(room);
+  Unit* piece = text.data();
   piece[0] = Unit{0};
   SQLLEN indicator = 0;
-  const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, piece,
-                                  static_cast<SQLLEN>(capacity * sizeof(Unit)), &indicator);
+  const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, CType<Target>::kValue, piece,
+                                  static_cast<SQLLEN>(room * sizeof(Unit)), &indicator);
+  if (!Succeeded(rc)) {
+    // As for the first read of ReadText.
+    return indicator > 0 && FinishLongText(ref, indicator, false, false, text, value);
+  }
+  if (indicator == SQL_NULL_DATA) {
+    value.clear();
+    MarkNull(ref);
+    LearnLength<Unit>(ref, 0, true);
+    return true;
+  }
+  const bool told = rc == SQL_SUCCESS && indicator >= 0 && Units<Unit>(indicator) < room;
+  const std::size_t length = told ? Units<Unit>(indicator) : LengthToTerminator(piece, room - 1);
+  text.Resize(length);
+  if (Truncated<Unit>(rc, indicator, room)) {
+    return FinishLongText(ref, indicator, true, length < room - 1, text, value);
+  }
+  Take(text, value);
+  LearnLength<Unit>(ref, length, length < kFirstUnits);
+  return true;
+}
+
+template <typename Unit, typename Target>
+bool ReadText(const ColumnRef& ref, Target& value) {
+  if (const std::size_t room = LearnedRoom<Unit>(ref); room != 0) {
+    return ReadTextIntoRoom<Unit>(ref, room, value);
+  }
+  constexpr SQLSMALLINT kCType = CType<Target>::kValue;
+  Unit first[kFirstUnits];
+  first[0] = Unit{0};
+  SQLLEN indicator = 0;
+  const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, first, sizeof first, &indicator);
+  PieceBuffer<Unit> text;
   bool arrived = false;
   bool shortPiece = false;
   if (!Succeeded(rc)) {
@@ -268,43 +306,20 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   } else if (indicator == SQL_NULL_DATA) {
     value.clear();
     MarkNull(ref);
-    if (learned != 0) {
-      LearnLength<Unit>(ref, 0, true);
-    }
     return true;
   } else {
-    // Into learned room, a whole value is taken at the length the driver told, as the last
-    // piece of ReadRest is, and cut at its first NUL when it is handed over.
-    const bool told =
-        learned != 0 && rc == SQL_SUCCESS && indicator >= 0 && Units<Unit>(indicator) < capacity;
-    const std::size_t length =
-        told ? Units<Unit>(indicator) : LengthToTerminator(piece, capacity - 1);
-    const bool whole = !Truncated<Unit>(rc, indicator, capacity);
-    if (whole && learned == 0) {
+    const std::size_t length = LengthToTerminator(first, kFirstUnits - 1);
+    if (!Truncated<Unit>(rc, indicator, kFirstUnits)) {
       Assign(first, length, value);
       return true;
     }
     // A long value: the driver keeps the rest for further reads. The pieces are joined before
     // converting, since a piece can end inside a character.
-    if (learned == 0) {
-      text.Assign(first, length);
-    } else {
-      text.Resize(length);
-    }
-    if (whole) {
-      Take(text, value);
-      LearnLength<Unit>(ref, length, length < kFirstUnits);
-      return true;
-    }
+    text.Assign(first, length);
     arrived = true;
-    shortPiece = length < capacity - 1;
+    shortPiece = length < kFirstUnits - 1;
   }
-  if (!ReadRest(ref, kCType, indicator, arrived, shortPiece, text)) {
-    return false;
-  }
-  Take(text, value);
-  LearnLength<Unit>(ref, text.size(), text.size() < kFirstUnits);
-  return true;
+  return FinishLongText(ref, indicator, arrived, shortPiece, text, value);
 }
 
 // Binary data has no terminator: a piece fills the buffer while more remains, and the last one
