@@ -366,6 +366,45 @@ TEST_F(ColumnTest, ClaimedLengthAloneNeverSizesTheBuffer) {
   }
 }
 
+// The peak of the memory the process held (VmHWM), in bytes, 0 where the kernel does not tell;
+// ResetPeakResident starts it again from what the process holds now.
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoul(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// The room learned from a long value is only offered: a short value read into it after a
+// 10 MiB one touches no more memory than it needs, and none of the room stays once it is read.
+TEST_F(ColumnTest, ShortValueAfterALongOneTouchesNoRoom) {
+  const std::string text = Pattern(std::size_t{10} << 20);
+  Open(1, {{text}, {Pattern(100)}});
+  std::string value;
+  ASSERT_TRUE(Connector::GetData(connector_.get(), 1, value));
+  ASSERT_TRUE(value == text);
+  ASSERT_TRUE(Connector::Fetch(connector_.get()));
+  ResetPeakResident();
+  const std::size_t residentBefore = ResidentBytes();
+  ASSERT_LE(PeakResidentBytes(), residentBefore + kUntouchedBound) << "VmHWM was not reset";
+  const std::size_t heldBefore = HeldThroughNew();
+  {
+    LargestAllocation allocation;
+    ASSERT_TRUE(Connector::GetData(connector_.get(), 1, value));
+    EXPECT_EQ(value, Pattern(100));
+    EXPECT_GE(allocation.Bytes(), text.size());  // the room was offered
+  }
+  EXPECT_LE(PeakResidentBytes(), residentBefore + kUntouchedBound);
+  EXPECT_LE(HeldThroughNew(), heldBefore + 4096);  // and went with the read (the log grows)
+  EXPECT_EQ(driver_.Calls("SQLGetData").back().Int("bufferLength"),
+            static_cast<long long>(text.size() + text.size() / 8 + 1));
+}
+
 // Drivers cut long values differently. A piece that ends short of the buffer (so as not to
 // split a character) is taken up to its terminator and the value still arrives whole; a driver
 // that keeps answering 01004 without delivering, or never ends the value, makes the read fail
