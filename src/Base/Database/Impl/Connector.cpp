@@ -63,6 +63,7 @@ bool Connector::Connect(const std::string& dsn, const std::string& user,
 
 bool Connector::Disconnect() {
   closed_.store(true, std::memory_order_release);
+  NoteDeath();
   statement_.Reset();
   statement_.SetCancelTarget({});
   DropBatch(false);
@@ -193,6 +194,7 @@ bool Connector::EndTransaction(bool commit) {
             "be turned back on") +
         (explained ? ": " + driverSays.message : std::string());
     broken_.store(true, std::memory_order_release);
+    NoteDeath();
   }
   return Finish(outcome != Odbc::Connection::EndOutcome::kRefused, asks ? SQL_HANDLE_DBC : 0,
                 connection_.dbc());

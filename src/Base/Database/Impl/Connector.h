@@ -77,6 +77,12 @@ class Connector {
   // connector's next connect, execution or option call. Only on the thread that drives the
   // connector (the pool calls it while it makes the connector, and in PutBack).
   void FollowPool(const OptionValues* pool);
+  // Bumps `deaths` each time this connector stops being alive (Disconnect, or a transaction
+  // that leaves it broken), so that a pool learns of it without asking each of its connectors.
+  // Set by the pool before the connector is shared; `deaths` must outlive the connector's use.
+  void ReportDeathsTo(std::atomic<unsigned int>* deaths) {
+    deaths_.store(deaths, std::memory_order_relaxed);
+  }
   // Whether the session still reaches its server, checked the cheapest way its driver allows.
   // Leaves the current statement alone; asks the driver its name once per connection.
   virtual bool CheckSession();
@@ -154,6 +160,13 @@ class Connector {
   virtual bool GetColumnType(int column, ColumnType::Type& type);
 
  private:
+  // After closed_ or broken_ was set, for the pool that asked (ReportDeathsTo).
+  void NoteDeath() {
+    std::atomic<unsigned int>* deaths = deaths_.load(std::memory_order_relaxed);
+    if (deaths != nullptr) {
+      deaths->fetch_add(1, std::memory_order_release);
+    }
+  }
   void CountUse();
   // A broken connector refuses every call that would reach the server, each with the reason it
   // broke, until it connects again. True (and the reason recorded) when it is broken.
@@ -232,6 +245,7 @@ class Connector {
   std::atomic<bool> closed_{false};
   std::atomic<bool> broken_{false};
   Odbc::DiagRecord brokenReason_;  // written before broken_ is set, by the owner only
+  std::atomic<std::atomic<unsigned int>*> deaths_{nullptr};  // see ReportDeathsTo
   UseCount useCount_;              // executions (Execute, ExecuteSQL, ExecuteBatch) since Connect
   std::int64_t lastUsedTime_ = 0;  // seconds since the epoch, UTC
   std::int64_t connectTime_ = 0;   // seconds since the epoch, UTC

@@ -113,6 +113,7 @@ bool ConnectorPool::Grow() {
 std::unique_ptr<Connector> ConnectorPool::MakeConnected() {
   auto connector = std::make_unique<Connector>();
   connector->FollowPool(&options_);
+  connector->ReportDeathsTo(&deaths_);
   std::unique_lock<std::mutex> oneAtATime(OneAtATimeConnects(), std::defer_lock);
   if (ConnectsOneAtATime()) {
     oneAtATime.lock();
@@ -154,6 +155,13 @@ void ConnectorPool::Drop(List& from, List::iterator entry, List& doomed, Statist
 }
 
 void ConnectorPool::PruneDeadIdle(List& doomed) {
+  // Only a connector that died since the last walk can be dead and idle: the rest were alive
+  // when lent or given back. Taken before the walk, so that one dying during it is walked for
+  // by the next Get.
+  if (deaths_.load(std::memory_order_acquire) == 0 ||
+      deaths_.exchange(0, std::memory_order_acq_rel) == 0) {
+    return;
+  }
   for (auto it = idleList_.begin(); it != idleList_.end();) {
     const auto next = std::next(it);
     if (!it->connector->IsAlive()) {
@@ -183,6 +191,7 @@ bool ConnectorPool::Validate(ScopedLock& guard, List& from, List::iterator entry
     // Out of entries_ before the check's thread may destroy it: a connector made later could
     // have its address. The caller's Drop then has no connector to erase.
     entries_.Erase(entry->connector.get());
+    entry->connector->ReportDeathsTo(nullptr);  // it may outlive the pool
     entry->connector = probe.Abandon(std::move(entry->connector));
   }
   return false;

@@ -150,6 +150,7 @@ class ConnectorPool {
   bool Grow();
   // A connected connector's bookkeeping from `now`; under lock_ (draws the jitter).
   Pooled Adopt(std::unique_ptr<Connector> connector, Clock::time_point now);
+  // Drops every dead idle connector, when any of the pool's connectors died since it last did.
   void PruneDeadIdle(List& doomed);
   // Drops the front idle connector when it is dead or has outlived its lifetime; true when it
   // did (look at the new front then). The idle list must not be empty.
@@ -219,6 +220,9 @@ class ConnectorPool {
   unsigned int poolSize_ = 0;  // idle, lent and pending
   unsigned int pending_ = 0;
   std::deque<Waiter*> waiters_;
+  // Bumped by the pool's connectors as they stop being alive (see Connector::ReportDeathsTo),
+  // lent or idle, and cleared by the walk for dead idle ones, which it spares while it is 0.
+  std::atomic<unsigned int> deaths_{0};
   // Every connector the pool holds, to its entry: PutBack finds the one given back without
   // walking the lent list, whose entries other threads are writing to.
   PointerMap<Connector, List::iterator> entries_;

@@ -110,6 +110,7 @@ void ConnectorPool::Maintain() {
     entries_.Erase(entry.connector.get());
   }
   for (auto& [entry, check] : unanswered) {
+    entry->connector->ReportDeathsTo(nullptr);  // it may outlive the pool
     entry->connector = check->Abandon(std::move(entry->connector));
   }
   doomed.splice(doomed.end(), failed);
