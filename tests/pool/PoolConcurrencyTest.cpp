@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -197,15 +198,25 @@ TEST_P(PoolConcurrencyTest, BorrowersNeverShareAConnectorAndTheCountsAddUp) {
 }
 
 // Waiters queued one after another on a pool of one are served in the order they queued, each
-// by the PutBack of the one before, while another thread keeps trying to get ahead of them with
-// Get and with short GetWaits. It may take the connector ahead of them only while the longest
-// waiter has waited less than kFairAfterMicroseconds: each of its loans is checked against the
-// earliest time that the oldest waiter still waiting can have queued, which only undercounts
-// that waiter's wait, so a pool within its bound cannot fail the check.
+// by the PutBack of the one before, while other threads keep trying to get ahead of them with
+// Get and with short GetWaits. It may take the connector ahead of the front waiter while that
+// one has waited less than kFairAfterMicroseconds, and past that only while the front waiter
+// wakes up: from when it was owed the connector (its bound ran out while it was at the front,
+// or it came to the front past its bound) a wake-up later, it is served before anyone else.
+// Each loan ahead is checked against the earliest time the front waiter can have queued and
+// come to the front, which only undercounts how long it was owed, so a pool that keeps the
+// bound cannot fail the check. With 0 no one goes ahead at all.
 TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
   using Clock = std::chrono::steady_clock;
   constexpr int kWaiters = 8;
   constexpr int kRounds = 3;
+  // A thread's wake-up, generously: on a loaded machine a woken thread may wait several of the
+  // scheduler's time slices before it runs, and lose its try more than once. Measured on 15
+  // loaded processors, the latest loan ahead came 1-4 ms after the front waiter was owed; with
+  // the bound removed, up to 40-100 ms.
+  constexpr auto kWakeUp = std::chrono::milliseconds(25);
+  constexpr auto kBargerLoan = std::chrono::microseconds(50);
+  constexpr int kBargers = 3;
   struct Case {
     const char* what;
     long long fairAfterMicroseconds;
@@ -226,6 +237,9 @@ TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
       std::atomic<int> served{0};
       std::vector<std::atomic<int>> order(kWaiters);
       std::vector<std::atomic<bool>> got(kWaiters);
+      // When each waiter had its connector, in steady-clock ticks: the next came to the front
+      // no earlier.
+      std::vector<std::atomic<Clock::rep>> gotAt(kWaiters);
       // When each waiter was seen queued: no earlier than it queued.
       std::vector<Clock::time_point> queuedBy(kWaiters);
       std::vector<std::thread> waiters;
@@ -235,6 +249,8 @@ TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
           if (connector != nullptr) {
             order[static_cast<std::size_t>(served.fetch_add(1, std::memory_order_relaxed))].store(
                 i, std::memory_order_relaxed);
+            gotAt[static_cast<std::size_t>(i)].store(Clock::now().time_since_epoch().count(),
+                                                     std::memory_order_relaxed);
             got[static_cast<std::size_t>(i)].store(true, std::memory_order_relaxed);
             pool::PutBack(pool.get(), connector);
           }
@@ -248,14 +264,21 @@ TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
         queuedBy[static_cast<std::size_t>(i)] = Clock::now();
       }
       std::atomic<bool> done{false};
+      std::atomic<Clock::rep> releasedAt{0};  // when the first waiter came to the front
       std::atomic<int> wentAhead{0};
       std::atomic<int> pastTheBound{0};
-      std::thread barger([&] {
-        for (int n = 0; !done.load(std::memory_order_relaxed) && n < 1000000; ++n) {
+      std::atomic<long long> longestLate{0};  // the latest loan ahead past owed, in us
+      // Several, so that when one gives the connector back another is already asking for it:
+      // without the bound a waiter woken to try would nearly always find it taken.
+      const auto barge = [&] {
+        // Bounded, so that a pool that lets them go ahead for good fails rather than hangs.
+        const auto stopAt = Clock::now() + std::chrono::seconds(5);
+        for (int n = 0; !done.load(std::memory_order_relaxed) && Clock::now() < stopAt; ++n) {
           const auto asked = Clock::now();
           db::Connector::_Handle* connector =
               n % 2 == 0 ? pool::Get(pool.get()) : pool::GetWait(pool.get(), 1);
           if (connector == nullptr) {
+            std::this_thread::yield();
             continue;
           }
           // While it holds the pool's one connector no waiter can be served: who is still
@@ -263,21 +286,42 @@ TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
           for (int i = 0; i < kWaiters; ++i) {
             if (!got[static_cast<std::size_t>(i)].load(std::memory_order_relaxed)) {
               wentAhead.fetch_add(1, std::memory_order_relaxed);
-              if (asked - queuedBy[static_cast<std::size_t>(i)] >= bound) {
+              const Clock::time_point front(Clock::duration(
+                  i == 0 ? releasedAt.load(std::memory_order_relaxed)
+                         : gotAt[static_cast<std::size_t>(i - 1)].load(std::memory_order_relaxed)));
+              const Clock::time_point owed =
+                  std::max(queuedBy[static_cast<std::size_t>(i)] + bound, front);
+              const long long late =
+                  std::chrono::duration_cast<std::chrono::microseconds>(asked - owed).count();
+              if (late > longestLate.load(std::memory_order_relaxed)) {
+                longestLate.store(late, std::memory_order_relaxed);
+              }
+              if (asked >= owed + (c.fairAfterMicroseconds == 0 ? Clock::duration(0) : kWakeUp)) {
                 pastTheBound.fetch_add(1, std::memory_order_relaxed);
               }
               break;
             }
           }
+          // Held about as long as a woken waiter takes to run, so that without the bound the
+          // waiters would find it taken again whenever they try.
+          for (const auto until = Clock::now() + kBargerLoan; Clock::now() < until;) {
+          }
           pool::PutBack(pool.get(), connector);
         }
-      });
+      };
+      std::vector<std::thread> bargers;
+      for (int b = 0; b < kBargers; ++b) {
+        bargers.emplace_back(barge);
+      }
+      releasedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       pool::PutBack(pool.get(), held);
       for (std::thread& waiter : waiters) {
         waiter.join();
       }
       done.store(true, std::memory_order_relaxed);
-      barger.join();
+      for (std::thread& barger : bargers) {
+        barger.join();
+      }
       ASSERT_EQ(served.load(), kWaiters);
       for (int i = 0; i < kWaiters; ++i) {
         EXPECT_EQ(order[static_cast<std::size_t>(i)].load(), i) << "served " << i << "th";
@@ -289,6 +333,9 @@ TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
       RecordProperty(std::string("went_ahead_") + std::to_string(c.fairAfterMicroseconds) + "_" +
                          std::to_string(round),
                      wentAhead.load());
+      RecordProperty(std::string("latest_ahead_us_") + std::to_string(c.fairAfterMicroseconds) +
+                         "_" + std::to_string(round),
+                     std::to_string(longestLate.load()));
     }
     EXPECT_EQ(pool::GetUsingSize(pool.get()), 0U);
   }

@@ -236,8 +236,8 @@ Connector* ConnectorPool::Get() {
   ScopedLock guard(&lock_);
   PruneDeadIdle(doomed);
   Connector* lent = nullptr;
-  // Past the waiters' bound what is free is theirs, and ServeWaiters below hands it to them.
-  if (waiters_.empty() || !Owed(*waiters_.front(), WaitClock::now())) {
+  // What is free is owed to an awake waiter past its bound, and ServeWaiters below hands it over.
+  if (!WaitersGoFirst()) {
     lent = LendIdle(guard, doomed);
     if (lent == nullptr && poolSize_ < maxSize_ && Grow()) {
       lent = Lend(idleList_, idleList_.begin(), Clock::now());

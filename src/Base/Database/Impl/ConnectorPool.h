@@ -168,9 +168,9 @@ class ConnectorPool {
   // it as `reason`.
   void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
   // Hands what is free, idle connectors first, then room to connect, to the queued waiters, in
-  // the order they queued: to each that is owed it (see Owed) the connector or room itself, to
-  // one that is not only a wake-up to come and try for it, so that a running borrower may take
-  // it first. One free connector or room is left for each waiter on its way to try. Every
+  // the order they queued: to each that is owed it and awake (see HandedOver) the connector or
+  // room itself, to any other only a wake-up to come and try for it, so that a running borrower
+  // may take it first. One free connector or room is left for each waiter on its way to try. Every
   // section of lock_ that may free something ends with it, so while anyone waits nothing is
   // free when lock_ is released but what a woken waiter is on its way to try for.
   void ServeWaiters(List& doomed, Wakes& wakes) {
@@ -183,6 +183,13 @@ class ConnectorPool {
   // (or the option is 0). While the front waiter is not owed it, a running borrower may take
   // it ahead of the queue.
   bool Owed(const Waiter& waiter, WaitClock::time_point now) const;
+  // Whether ServeQueue hands what comes free to `waiter` itself: it is owed it and awake (not
+  // asleep in AwaitTurn), or the option is 0. A sleeping waiter past its bound is woken to try
+  // instead, and running borrowers may go ahead while it wakes.
+  bool HandedOver(const Waiter& waiter, WaitClock::time_point now) const;
+  // Whether a newcomer must leave what is free to the queue: some waiter that is not already on
+  // its way to try would be handed it (HandedOver).
+  bool WaitersGoFirst() const;
   // Lends an idle connector or reserves room to connect (`connect`); neither when nothing is
   // free. Under `guard`, which it releases while it validates.
   Connector* TakeFree(ScopedLock& guard, List& doomed, bool& connect);

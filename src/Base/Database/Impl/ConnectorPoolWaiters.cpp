@@ -48,6 +48,29 @@ bool ConnectorPool::Owed(const Waiter& waiter, WaitClock::time_point now) const 
   return fairAfter <= 0 || now - waiter.queuedAt >= microseconds(fairAfter);
 }
 
+bool ConnectorPool::HandedOver(const Waiter& waiter, WaitClock::time_point now) const {
+  if (options_.Get(Option::kFairAfterMicroseconds) <= 0) {
+    return true;
+  }
+  return Owed(waiter, now) && waiter.state.load(std::memory_order_acquire) == Waiter::kSpinning;
+}
+
+bool ConnectorPool::WaitersGoFirst() const {
+  if (waiters_.empty()) {
+    return false;
+  }
+  const WaitClock::time_point now = WaitClock::now();
+  for (const Waiter* waiter : waiters_) {
+    if (!Owed(*waiter, now)) {
+      return false;  // nor is any behind it: they queued later
+    }
+    if (!waiter->trying && HandedOver(*waiter, now)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ConnectorPool::ServeQueue(List& doomed, Wakes& wakes) {
   if (idleList_.empty() && poolSize_ >= maxSize_) {
     return;
@@ -63,9 +86,10 @@ void ConnectorPool::ServeQueue(List& doomed, Wakes& wakes) {
       return;
     }
     Waiter& waiter = **it;
-    // A waiter within its bound is only woken to try: handing it the connector would leave it
-    // unused until that thread runs, which a running borrower need not wait for.
-    if (waiter.trying || !Owed(waiter, now)) {
+    // A waiter within its bound, or past it but asleep, is only woken to try: handing it the
+    // connector would leave it unused until that thread runs, which a running borrower need not
+    // wait for. Once it runs again it is handed what comes free next.
+    if (waiter.trying || !HandedOver(waiter, now)) {
       if (!waiter.trying) {
         waiter.trying = true;
         waiter.grant = Waiter::Grant::kRetry;
@@ -113,40 +137,54 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
   const auto served = [&waiter] {
     return waiter.state.load(std::memory_order_acquire) == Waiter::kServed;
   };
-  for (int spin = 0; spin < kSpinsBeforeSleeping && !served(); ++spin) {
-    std::this_thread::yield();
-  }
-  std::unique_lock<std::mutex> sleeping(waiter.mutex);
-  int spinning = Waiter::kSpinning;
-  if (!waiter.state.compare_exchange_strong(spinning, Waiter::kSleeping,
-                                            std::memory_order_acq_rel)) {
-    sleeping.unlock();  // served while spinning: no wake-up comes
+  // Served while awake, or woken: the lock is taken again unless the grant needs none.
+  const auto take = [&] {
     if (waiter.ready == nullptr) {
       guard.Lock();
     }
     return true;
-  }
-  const bool woken = waiter.wake.wait_until(sleeping, deadline, [&waiter] { return waiter.woken; });
-  sleeping.unlock();
-  if (woken && waiter.ready != nullptr) {
-    return true;
+  };
+  // Asleep, a waiter still within its bound wakes by itself when the bound runs out, so that
+  // what comes free after that is handed to a thread that runs (see HandedOver).
+  const long long fairAfter = options_.Get(Option::kFairAfterMicroseconds);
+  const WaitClock::time_point owedAt =
+      fairAfter > 0 ? std::min(deadline, waiter.queuedAt + microseconds(fairAfter)) : deadline;
+  for (;;) {
+    for (int spin = 0; spin < kSpinsBeforeSleeping && !served(); ++spin) {
+      std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> sleeping(waiter.mutex);
+    int spinning = Waiter::kSpinning;
+    if (!waiter.state.compare_exchange_strong(spinning, Waiter::kSleeping,
+                                              std::memory_order_acq_rel)) {
+      sleeping.unlock();  // served while spinning: no wake-up comes
+      return take();
+    }
+    const WaitClock::time_point until = WaitClock::now() < owedAt ? owedAt : deadline;
+    if (waiter.wake.wait_until(sleeping, until, [&waiter] { return waiter.woken; })) {
+      sleeping.unlock();
+      return take();
+    }
+    int asleep = Waiter::kSleeping;
+    if (!waiter.state.compare_exchange_strong(asleep, Waiter::kSpinning,
+                                              std::memory_order_acq_rel)) {
+      // Served as the time ran out: the grant stands, and its wake-up is on the way and must
+      // find the waiter still there.
+      waiter.wake.wait(sleeping, [&waiter] { return waiter.woken; });
+      sleeping.unlock();
+      return take();
+    }
+    sleeping.unlock();
+    if (WaitClock::now() >= deadline) {
+      break;
+    }
   }
   guard.Lock();
-  if (woken) {
-    return true;
+  if (served()) {
+    return true;  // served awake after its time ran out: no wake-up comes, and the grant stands
   }
-  if (!served()) {
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-    return false;
-  }
-  // Served between the timeout and taking the lock: the grant stands, and its wake-up is on
-  // the way and must find the waiter still there.
-  guard.Unlock();
-  sleeping.lock();
-  waiter.wake.wait(sleeping, [&waiter] { return waiter.woken; });
-  sleeping.unlock();
-  guard.Lock();
-  return true;
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+  return false;
 }
 
 Connector* ConnectorPool::CheckHanded(ScopedLock& guard, List::iterator entry, List& doomed,
@@ -207,7 +245,7 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   // come to the front, not all on every call as Get does: walking the idle list under the lock
   // is what costs most when many threads share a large pool.
   for (;;) {
-    if (queued || waiters_.empty() || !Owed(*waiters_.front(), WaitClock::now())) {
+    if (queued || !WaitersGoFirst()) {
       lent = TakeFree(guard, doomed, connect);
     }
     const bool got = lent != nullptr || connect;
