@@ -153,6 +153,19 @@ void PoolLibraryWait(benchmark::State& state) {
                          benchmark::Counter::kAvgThreads);
 }
 
+// GetWait + PutBack with nothing else in the loop, on one thread: what the uncontended cycle
+// costs against the mutex baseline, without the two clock reads PoolLibraryWait samples with.
+void PoolLibraryWaitCycle(benchmark::State& state) {
+  db::ConnectorPool::_Handle* pool = libraryPool.get();
+  if (db::ConnectorPool::GetPoolSize(pool) != static_cast<unsigned int>(state.range(0))) {
+    state.SkipWithError("the pool could not connect all its connectors");
+    return;
+  }
+  for (auto _ : state) {
+    db::ConnectorPool::PutBack(pool, db::ConnectorPool::GetWait(pool, 10000));
+  }
+}
+
 std::mutex baselineMutex;
 std::int64_t baselineShared = 0;
 
@@ -258,6 +271,13 @@ void RegisterPool() {
                     ->Setup(MakeLibraryPool)
                     ->Teardown(DropLibraryPool);
     WithThreads(lib);
+    benchmark::RegisterBenchmark(("pool" + suffix + "/lib_wait_cycle").c_str(),
+                                 PoolLibraryWaitCycle)
+        ->Arg(size)
+        ->Setup(MakeLibraryPool)
+        ->Teardown(DropLibraryPool)
+        ->UseRealTime()
+        ->MinTime(0.05);
     for (const int work : {0, kWorkMicroseconds}) {
       // The names of the empty-loan runs stay as they were: earlier results compare with them.
       std::string variant;

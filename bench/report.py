@@ -650,7 +650,9 @@ class Report:
                              fmt_ratio(r_base), fmt_ratio(r_soci), fmt_ratio(r_wait),
                              "—" if misses is None else f"{misses:.2f}",
                              fmt_loans(self.runs, wait, t), fmt_loans(self.runs, soci, t)])
-                r_wait_base = self.runs.ratio(wait, baseline, t)
+                # The plain GetWait loop where it ran; the sampled one reads the clock twice more.
+                cycle = f"pool/max:{size}/lib_wait_cycle"
+                r_wait_base = self.runs.ratio(cycle if self.runs.has(cycle) else wait, baseline, t)
                 if t == 1 and r_base is not None:
                     self.targets.append((f"uncontended pool cycle ≤ 2× mutex baseline, max {size}",
                                          f"{r_base:.2f}×", r_base <= 2.0))

@@ -125,6 +125,8 @@ class ConnectorPool {
     // meanwhile. Guarded by lock_.
     bool trying = false;
     WaitClock::time_point queuedAt;
+    // Set by the waiter itself once it has waited kFairAfterMicroseconds; read under lock_.
+    std::atomic<bool> owed{false};
   };
   // The sleeping waiters served under lock_, woken after it is released (by Flush, or when this
   // goes out of scope, so declare it before the lock's guard): the wake-up is a system call,
@@ -179,14 +181,11 @@ class ConnectorPool {
     }
   }
   void ServeQueue(List& doomed, Wakes& wakes);
-  // Whether what comes free is owed to `waiter`: it has waited kFairAfterMicroseconds at `now`
-  // (or the option is 0). While the front waiter is not owed it, a running borrower may take
-  // it ahead of the queue.
-  bool Owed(const Waiter& waiter, WaitClock::time_point now) const;
-  // Whether ServeQueue hands what comes free to `waiter` itself: it is owed it and awake (not
-  // asleep in AwaitTurn), or the option is 0. A sleeping waiter past its bound is woken to try
-  // instead, and running borrowers may go ahead while it wakes.
-  bool HandedOver(const Waiter& waiter, WaitClock::time_point now) const;
+  // Whether ServeQueue hands what comes free to `waiter` itself: it is owed it (has waited
+  // kFairAfterMicroseconds, see Waiter::owed) and awake (not asleep in AwaitTurn), or the option
+  // is 0. Any other waiter is only woken to try, and running borrowers may go ahead meanwhile:
+  // one within its bound, or one past it while it wakes up.
+  bool HandedOver(const Waiter& waiter) const;
   // Whether a newcomer must leave what is free to the queue: some waiter that is not already on
   // its way to try would be handed it (HandedOver).
   bool WaitersGoFirst() const;

@@ -43,28 +43,26 @@ void ConnectorPool::Wakes::Serve(Waiter& waiter) {
   }
 }
 
-bool ConnectorPool::Owed(const Waiter& waiter, WaitClock::time_point now) const {
-  const long long fairAfter = options_.Get(Option::kFairAfterMicroseconds);
-  return fairAfter <= 0 || now - waiter.queuedAt >= microseconds(fairAfter);
-}
-
-bool ConnectorPool::HandedOver(const Waiter& waiter, WaitClock::time_point now) const {
+bool ConnectorPool::HandedOver(const Waiter& waiter) const {
   if (options_.Get(Option::kFairAfterMicroseconds) <= 0) {
     return true;
   }
-  return Owed(waiter, now) && waiter.state.load(std::memory_order_acquire) == Waiter::kSpinning;
+  return waiter.owed.load(std::memory_order_acquire) &&
+         waiter.state.load(std::memory_order_acquire) == Waiter::kSpinning;
 }
 
 bool ConnectorPool::WaitersGoFirst() const {
   if (waiters_.empty()) {
     return false;
   }
-  const WaitClock::time_point now = WaitClock::now();
+  if (options_.Get(Option::kFairAfterMicroseconds) <= 0) {
+    return true;
+  }
   for (const Waiter* waiter : waiters_) {
-    if (!Owed(*waiter, now)) {
-      return false;  // nor is any behind it: they queued later
+    if (!waiter->owed.load(std::memory_order_acquire)) {
+      return false;  // those behind it queued later, and are owed no sooner
     }
-    if (!waiter->trying && HandedOver(*waiter, now)) {
+    if (!waiter->trying && waiter->state.load(std::memory_order_acquire) == Waiter::kSpinning) {
       return true;
     }
   }
@@ -75,7 +73,6 @@ void ConnectorPool::ServeQueue(List& doomed, Wakes& wakes) {
   if (idleList_.empty() && poolSize_ >= maxSize_) {
     return;
   }
-  const WaitClock::time_point now = WaitClock::now();
   // One free connector or room is left for each waiter already woken to try: more wake-ups
   // would only find it taken.
   unsigned long long kept = 0;
@@ -89,7 +86,7 @@ void ConnectorPool::ServeQueue(List& doomed, Wakes& wakes) {
     // A waiter within its bound, or past it but asleep, is only woken to try: handing it the
     // connector would leave it unused until that thread runs, which a running borrower need not
     // wait for. Once it runs again it is handed what comes free next.
-    if (waiter.trying || !HandedOver(waiter, now)) {
+    if (waiter.trying || !HandedOver(waiter)) {
       if (!waiter.trying) {
         waiter.trying = true;
         waiter.grant = Waiter::Grant::kRetry;
@@ -145,14 +142,25 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
     return true;
   };
   // Asleep, a waiter still within its bound wakes by itself when the bound runs out, so that
-  // what comes free after that is handed to a thread that runs (see HandedOver).
+  // what comes free after that is handed to a thread that runs (see HandedOver). It marks
+  // itself owed as it finds the bound passed, so that the pool reads no clock under its lock
+  // for it; that comes at most one round of spinning late.
   const long long fairAfter = options_.Get(Option::kFairAfterMicroseconds);
   const WaitClock::time_point owedAt =
       fairAfter > 0 ? std::min(deadline, waiter.queuedAt + microseconds(fairAfter)) : deadline;
+  bool owed = waiter.owed.load(std::memory_order_relaxed);
+  const auto noteOwed = [&] {
+    if (!owed && WaitClock::now() >= owedAt) {
+      owed = true;
+      waiter.owed.store(true, std::memory_order_release);
+    }
+  };
   for (;;) {
+    noteOwed();
     for (int spin = 0; spin < kSpinsBeforeSleeping && !served(); ++spin) {
       std::this_thread::yield();
     }
+    noteOwed();
     std::unique_lock<std::mutex> sleeping(waiter.mutex);
     int spinning = Waiter::kSpinning;
     if (!waiter.state.compare_exchange_strong(spinning, Waiter::kSleeping,
@@ -160,7 +168,7 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
       sleeping.unlock();  // served while spinning: no wake-up comes
       return take();
     }
-    const WaitClock::time_point until = WaitClock::now() < owedAt ? owedAt : deadline;
+    const WaitClock::time_point until = owed ? deadline : owedAt;
     if (waiter.wake.wait_until(sleeping, until, [&waiter] { return waiter.woken; })) {
       sleeping.unlock();
       return take();
