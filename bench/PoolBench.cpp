@@ -11,9 +11,9 @@
 // with T threads, the ns per cycle of the whole pool is the reported time divided by T.
 //
 // GetWait lets a running borrower take a connector ahead of its waiters until the longest has
-// waited 1 ms, then serves them in order; SOCI always lets the thread that gave a session back
-// take it again at once. The `work:10us` variants hold each loan for 10 us of busy work, about a
-// short statement's time.
+// waited 1 ms, then serves them in order, each once it is awake; SOCI always lets the thread
+// that gave a session back take it again at once. The `work:10us` variants hold each loan for
+// 10 us of busy work, about a short statement's time.
 #include <Vorna/Base/System.h>
 
 #include <algorithm>

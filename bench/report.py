@@ -681,7 +681,8 @@ class Report:
                  "\"in order\" is kFairAfterMicroseconds = 0, waiters always served in order); for both, the time each loan took "
                  "is sampled (two clock reads per cycle, in both columns); the loan-wait columns give "
                  "p50 / p99 / p99.9 over the samples of all threads together (medians over "
-                 "repetitions) and the longest wait of any repetition.")
+                 "repetitions) and the longest wait of any repetition. The uncontended GetWait target "
+                 "is held with a plain GetWait + PutBack loop (lib_wait_cycle), without those reads.")
         self.out()
         self.out("![Pool throughput against threads](pool-throughput.png)")
         self.out()
@@ -741,7 +742,7 @@ class Report:
         self.out("As above, but each borrower holds its loan for 10 µs of busy work, about a short "
                  "statement's time. A running borrower may take a connector ahead of GetWait's "
                  "waiters until the longest has waited 1 ms (kFairAfterMicroseconds); past it they "
-                 "are served in order. SOCI always lets the thread that gave a session back take it "
+                 "are served in order, each once it is awake. SOCI always lets the thread that gave a session back take it "
                  "again at once. Loan waits: p50 / p99 / p99.9 / longest, as above.")
         self.out()
 

@@ -310,6 +310,7 @@ TEST_P(PoolConcurrencyTest, NoWaiterIsOvertakenPastTheBound) {
         }
       };
       std::vector<std::thread> bargers;
+      bargers.reserve(kBargers);
       for (int b = 0; b < kBargers; ++b) {
         bargers.emplace_back(barge);
       }
