@@ -246,12 +246,11 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   Waiter* waiter = nullptr;
   bool queued = false;
   WaitClock::time_point deadline;
-  // A newcomer takes what is free when no one waits, or when the longest waiter has not waited
-  // long enough to be owed it; else it queues. A queued waiter keeps its place until it is
+  // A newcomer takes what is free unless a waiter past its bound is awake to be handed it
+  // (WaitersGoFirst); else it queues. A queued waiter keeps its place until it is
   // served, is handed something, or times out; woken to try, it tries and, when a running
   // borrower took it first, waits again where it was. Dead idle connectors are dropped as they
-  // come to the front, not all on every call as Get does: walking the idle list under the lock
-  // is what costs most when many threads share a large pool.
+  // come to the front, not all at once as Get does after a connector died.
   for (;;) {
     if (queued || !WaitersGoFirst()) {
       lent = TakeFree(guard, doomed, connect);
