@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +31,22 @@ constexpr int kMostCyclesPerThread = 10 * kCyclesPerThread;
 constexpr auto kTimeLimit = std::chrono::seconds(40);
 
 unsigned long long Stat(pool::_Handle* p, statistic::Type s) { return pool::GetStatistic(p, s); }
+
+// The pool times loans by the kernel's coarse clock, which on a busy virtual machine can stand
+// still for longer than a 5 ms sleep. A slow loan lasts 5 ms and until that clock has moved past
+// the 1 ms leak threshold, so that every slow loan is one the pool must count.
+void HoldPastTheLeakThreshold() {
+  auto coarseMilliseconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  };
+  const long long lentAt = coarseMilliseconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int round = 0; round < 1000 && coarseMilliseconds() - lentAt <= 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 using PoolUpkeepConcurrencyTest = PoolTest;
 
@@ -91,7 +108,7 @@ TEST_P(PoolUpkeepConcurrencyTest, MixedCyclesLendNothingTwiceAndTheCountsStayExa
         // A slow request: it makes others wait, counts as a leak, and stretches the run past
         // the connectors' lifetime.
         slowLoans.fetch_add(1, std::memory_order_relaxed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        HoldPastTheLeakThreshold();
       }
       if (kind == 3 && !Answers(c)) {
         broken.fetch_add(1, std::memory_order_relaxed);
