@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   vorna_bench::RegisterLongTextPath();
   vorna_bench::RegisterBatchPath();
   vorna_bench::RegisterLayer();
+  vorna_bench::RegisterFetchRows();
   if (vorna_bench::CountIterations() == 0) {
     vorna_bench::RegisterDataExchange(backends);
     vorna_bench::RegisterPool();

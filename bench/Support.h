@@ -261,6 +261,7 @@ void RegisterRowPath();
 void RegisterLongTextPath();
 void RegisterBatchPath();
 void RegisterLayer();
+void RegisterFetchRows();
 
 }  // namespace vorna_bench
 

@@ -167,7 +167,7 @@ def instruction_counts(directory, iterations):
         # scripts/bench names each file after its workload with "/" written as "+".
         name = entry[:-len(".out")].replace("+", "/")
         # A row-path or batch-path iteration is the whole workload, counted once.
-        per = 1 if name.startswith(("rowpath/", "batchpath/", "longpath/")) else iterations
+        per = 1 if name.startswith(("rowpath/", "batchpath/", "longpath/", "fetchrows/")) else iterations
         counts[name] = {"total": total / per, "library": own / per}
     return counts
 
@@ -176,6 +176,14 @@ def instruction_counts(directory, iterations):
 ROW_PATH_ROWS = 4000
 # The rows of the batch-path workload (bench/BatchPathBench.cpp).
 BATCH_PATH_ROWS = 20000
+# The rows of the kFetchRows workload (bench/FetchRowsBench.cpp).
+FETCH_ROWS = 100000
+# Per driver: kFetchRows = 64 at most this many times raw ODBC's row arrays in instructions, and
+# at least this many times fewer instructions than the library's own per-cell path (kFetchRows 1).
+FETCH_ROWS_TARGETS = {"sqlite": (1.05, 1.1), "pgw": (1.05, 1.3), "pga": (1.05, 1.3),
+                      "maria": (1.15, 1.9)}
+FETCH_ROWS_DRIVERS = {"sqlite": "SQLite", "pgw": "psqlODBC Unicode", "pga": "psqlODBC ANSI",
+                      "maria": "MariaDB"}
 
 
 # --- The report --------------------------------------------------------------------------
@@ -580,6 +588,78 @@ class Report:
         self.targets.append(("library/raw ≤ 1.05 per row with a timestamp and a decimal, "
                              "instructions (SQLite)", f"{ratio:.3f}", ok))
 
+    def fetch_rows(self):
+        """The SELECT of 100 000 rows x 5 columns: row arrays against a call per cell, raw and
+        through the library at kFetchRows 1 and 64, in instructions per row and time."""
+        variants = ("raw_arrays", "raw_cells", "lib_rows1", "lib_rows64")
+        names = [n for n in FETCH_ROWS_DRIVERS
+                 if any(f"fetchrows/{n}/{v}" in self.counts or self.runs.has(f"fetchrows/{n}/{v}")
+                        for v in variants)]
+        counted, timed = [], []
+        for backend in names:
+            base = f"fetchrows/{backend}"
+            per = {v: self.counts.get(f"{base}/{v}", {}).get("total") for v in variants}
+            per = {v: (None if t is None else t / FETCH_ROWS) for v, t in per.items()}
+            own = {v: self.counts.get(f"{base}/{v}", {}).get("library") for v in variants}
+            show = lambda v: "—" if v is None else f"{v:,.0f}"
+            div = lambda a, b: None if a is None or not b else a / b
+            over_arrays = div(per["lib_rows64"], per["raw_arrays"])
+            gain = div(per["lib_rows1"], per["lib_rows64"])
+            most, least = FETCH_ROWS_TARGETS.get(backend, (None, None))
+            driver = FETCH_ROWS_DRIVERS[backend]
+            if any(v is not None for v in per.values()):
+                counted.append([driver] + [show(per[v]) for v in variants] + [
+                    "—" if own["lib_rows64"] is None else f"{own['lib_rows64'] / FETCH_ROWS:,.0f}",
+                    fmt_ratio(div(per["raw_cells"], per["raw_arrays"])),
+                    fmt_ratio(div(per["lib_rows1"], per["raw_cells"])),
+                    fmt_ratio(over_arrays) + (f" (≤ {most:g}: {verdict(over_arrays <= most)})"
+                                              if over_arrays is not None else ""),
+                    fmt_ratio(gain) + (f" (≥ {least:g}: {verdict(gain >= least)})"
+                                       if gain is not None else "")])
+            if over_arrays is not None:
+                self.targets.append((f"kFetchRows 64 / raw row arrays ≤ {most:g}, instructions per "
+                                     f"row, {driver}", f"{over_arrays:.3f}", over_arrays <= most))
+            if gain is not None:
+                self.targets.append((f"kFetchRows 64 ≥ {least:g}× fewer instructions per row than "
+                                     f"kFetchRows 1, {driver}", f"{gain:.2f}×", gain >= least))
+            if self.runs.has(f"{base}/lib_rows64"):
+                timed.append([driver] + [fmt_time(self.runs.median(f"{base}/{v}")) for v in variants]
+                             + [fmt_ratio(self.runs.ratio(f"{base}/lib_rows64", f"{base}/raw_arrays")),
+                                fmt_ratio(self.runs.ratio(f"{base}/lib_rows1", f"{base}/lib_rows64"))])
+        if not counted and not timed:
+            return
+        self.out("### kFetchRows: SELECT of 100 000 rows × 5 columns")
+        self.out()
+        if counted:
+            self.table(["Driver", "Raw, arrays of 64", "Raw, SQLGetData per cell",
+                        "Library, kFetchRows 1", "Library, kFetchRows 64",
+                        "64: in the library's own code", "raw cells/arrays", "lib 1/raw cells",
+                        "lib 64/raw arrays", "lib 1/lib 64"], counted)
+        if timed:
+            reps = max(self.runs.repetitions(f"fetchrows/{b}/lib_rows64") for b in names)
+            self.out(f"Time per SELECT (median of {reps} randomly interleaved repetitions):")
+            self.out()
+            self.table(["Driver", "Raw, arrays of 64", "Raw, SQLGetData per cell",
+                        "Library, kFetchRows 1", "Library, kFetchRows 64", "lib 64/raw arrays",
+                        "lib 1/lib 64"], timed)
+        self.out("Instructions per row: callgrind over everything a run executes from the execution "
+                 "to the last row read (library, driver manager, driver; the server's work is not "
+                 "counted, its client side is), divided by the 100 000 rows. The rows are (int, "
+                 "bigint, double, 10 to 40 characters of VARCHAR(40), a timestamp with "
+                 "milliseconds), selected without ORDER BY. Every variant reads every cell into the "
+                 "same place: an `int`, a `long long`, a `double`, a `std::string` and the library's "
+                 "`Timestamp` (raw ODBC reads the timestamp as `SQL_TIMESTAMP_STRUCT` and copies its "
+                 "fields). Raw arrays bind the five columns column-wise once per execution, 64 rows "
+                 "per `SQLFetch`, with the rows-fetched and row-status pointers; raw cells make one "
+                 "`SQLFetch` per row and one `SQLGetData` per cell (a text's first call takes 256 "
+                 "bytes). The library runs `ExecuteSQL`, `Fetch` and one `GetData` per cell at "
+                 "`kFetchRows` 1 and 64. After the counted part each row read is compared with the "
+                 "row stored, and every integer must come once. The targets: at 64 within 1.05× raw "
+                 "arrays on SQLite and psqlODBC and 1.15× on MariaDB, and against the library's own "
+                 "per-cell path at least 1.1× (SQLite), 1.3× (psqlODBC) and 1.9× (MariaDB) fewer "
+                 "instructions.")
+        self.out()
+
     def long_path(self):
         rows = []
         backends = sorted({n.split("/")[1] for n in self.counts if n.startswith("longpath/")},
@@ -821,6 +901,7 @@ class Report:
         self.call_overhead()
         self.range_check()
         self.row_path()
+        self.fetch_rows()
         self.long_path()
         self.batch_path()
         self.pool()
