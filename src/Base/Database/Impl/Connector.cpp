@@ -27,10 +27,6 @@ Connector::~Connector() {
   statement_.ForgetRefusedHandles();
 }
 
-bool Connector::FinishOnStatement(bool succeeded) {
-  return Finish(succeeded, SQL_HANDLE_STMT, statement_.handle());
-}
-
 bool Connector::Connect(const std::string& dsn, const std::string& user,
                         const std::string& password) {
   SyncOptions();
@@ -120,9 +116,11 @@ bool Connector::Execute() {
   CountUse();
   ApplyQueryTimeout();
   batchRanLast_ = false;
-  const bool executed = statement_.Execute();
+  if (statement_.Execute()) {
+    return Finish(true);
+  }
   // Without a prepared statement the library refuses before any driver call.
-  return statement_.handle() == SQL_NULL_HANDLE ? Finish(executed) : FinishOnStatement(executed);
+  return statement_.handle() == SQL_NULL_HANDLE ? Finish(false) : FinishOnStatement(false);
 }
 
 bool Connector::ExecuteSQL(const std::string& sql) {
@@ -264,12 +262,13 @@ void Connector::ApplyFetchRows() {
 }
 
 bool Connector::Fetch() {
-  const bool fetched = statement_.Fetch();
+  if (statement_.Fetch()) {
+    return Finish(true);
+  }
   // The end of the rows is no failure: GetDiagnostic then answers without asking the driver
   // manager, which a caller telling the end from a failure does once per result.
-  const bool failedInDriver =
-      !fetched && !statement_.EndOfRows() && statement_.handle() != SQL_NULL_HANDLE;
-  return failedInDriver ? FinishOnStatement(false) : Finish(fetched);
+  const bool failedInDriver = !statement_.EndOfRows() && statement_.handle() != SQL_NULL_HANDLE;
+  return failedInDriver ? FinishOnStatement(false) : Finish(false);
 }
 
 bool Connector::GetDiagnostic(std::string& state, int& nativeError, std::string& message) {

@@ -194,23 +194,28 @@ class Connector {
     }
     return succeeded;
   }
-  bool FinishOnStatement(bool succeeded);
+  bool FinishOnStatement(bool succeeded) {
+    return Finish(succeeded, SQL_HANDLE_STMT, statement_.handle());
+  }
   void ApplyFetchRows();
   Odbc::Driver GetDriver();
 
   template <typename T>
   bool Read(int column, T& value) {
-    const bool read = statement_.GetData(column, value);
+    // A read that succeeded was neither refused by a block nor by the library.
+    if (statement_.GetData(column, value)) {
+      return Finish(true);
+    }
     if (statement_.ReadRefused()) {
       last_.FailedWith(statement_.RefusalRecord());
       return false;
     }
     if constexpr (Odbc::kReadsByType<T>) {
-      if (!read && statement_.Refusal() != nullptr) {
+      if (statement_.Refusal() != nullptr) {
         return FinishRefused(statement_.Refusal());
       }
     }
-    return statement_.ReachedDriver() ? FinishOnStatement(read) : Finish(read);
+    return statement_.ReachedDriver() ? FinishOnStatement(false) : Finish(false);
   }
   // A read the library refused for what the column holds: the state is the connector's own
   // diagnostic record, so that GetDiagnostic tells the reasons apart.

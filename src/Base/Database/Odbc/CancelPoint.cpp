@@ -49,16 +49,6 @@ void CancelPoint::SetTarget(CancelTarget target) {
   shared.refuses.store(refuses);
 }
 
-void CancelPoint::Enter(SQLHDBC dbc, SQLHSTMT stmt) {
-  Shared& shared = *shared_;
-  // A driver's SQLCancel still inside the driver for the previous call would otherwise reach
-  // this one.
-  shared.WaitUntilNoneInDriver();
-  shared.dbc = dbc;
-  shared.stmt = stmt;
-  shared.running.store(++calls_);
-}
-
 bool CancelPoint::Cancel() {
   // The canceller's own reference: everything below may outlive the connector.
   const std::shared_ptr<Shared> shared = shared_;
@@ -114,7 +104,7 @@ bool CancelPoint::KillQuery(Shared& shared, std::uint64_t call, const CancelTarg
   return stmt.Allocate(side.dbc()) && Succeeded(SQLExecDirect(stmt.get(), Chars(sql), SQL_NTS));
 }
 
-void CancelPoint::Shared::WaitUntilNoneInDriver() const {
+void CancelPoint::Shared::WaitOutDriverCancels() const {
   // A driver's SQLCancel sends one request to its server: the owner yields, then naps.
   for (int round = 0; inDriver.load() != 0; ++round) {
     if (round < 64) {

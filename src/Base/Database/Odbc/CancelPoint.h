@@ -78,7 +78,12 @@ class CancelPoint {
 
  private:
   struct Shared {
-    void WaitUntilNoneInDriver() const;
+    void WaitUntilNoneInDriver() const {
+      if (inDriver.load() != 0) {
+        WaitOutDriverCancels();
+      }
+    }
+    void WaitOutDriverCancels() const;
 
     // The number of the marked call, 0 when none is. Written only by the owner.
     std::atomic<std::uint64_t> running{0};
@@ -96,7 +101,16 @@ class CancelPoint {
     CancelTarget target;
   };
 
-  void Enter(SQLHDBC dbc, SQLHSTMT stmt);
+  // Inline: every execution, fetch and read of a row marks its driver call.
+  void Enter(SQLHDBC dbc, SQLHSTMT stmt) {
+    Shared& shared = *shared_;
+    // A driver's SQLCancel still inside the driver for the previous call would otherwise reach
+    // this one.
+    shared.WaitUntilNoneInDriver();
+    shared.dbc = dbc;
+    shared.stmt = stmt;
+    shared.running.store(++calls_);
+  }
   void Leave() { shared_->running.store(0); }
   static bool CancelInDriver(Shared& shared);
   static bool KillQuery(Shared& shared, std::uint64_t call, const CancelTarget& target);

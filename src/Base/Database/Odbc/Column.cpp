@@ -20,24 +20,6 @@ void MarkNull(const ColumnRef& ref) {
   }
 }
 
-template <typename T>
-bool ReadNumber(const ColumnRef& ref, T& value) {
-  // Read into a local: some drivers (SQLite's) write 0 into the buffer for a NULL column, and
-  // a NULL must leave the caller's variable as it was.
-  T read{};
-  SQLLEN indicator = 0;
-  if (!Succeeded(
-          SQLGetData(ref.stmt, ref.column, CType<T>::kValue, &read, sizeof read, &indicator))) {
-    return false;
-  }
-  if (indicator != SQL_NULL_DATA) {
-    value = read;
-  } else {
-    MarkNull(ref);
-  }
-  return true;
-}
-
 // The first read goes into a stack buffer of this many units, so that short texts cost one
 // driver call and no allocation.
 constexpr std::size_t kFirstUnits = 256;
@@ -482,10 +464,6 @@ bool ReadColumn(const ColumnRef& ref, Timestamp& value) { return ReadThroughText
 bool ReadColumn(const ColumnRef& ref, Decimal& value) { return ReadThroughText(ref, value); }
 bool ReadColumn(const ColumnRef& ref, bool& value) { return ReadThroughText(ref, value); }
 
-bool ReadColumn(const ColumnRef& ref, int& value) { return ReadNumber(ref, value); }
-bool ReadColumn(const ColumnRef& ref, long long& value) { return ReadNumber(ref, value); }
-bool ReadColumn(const ColumnRef& ref, float& value) { return ReadNumber(ref, value); }
-bool ReadColumn(const ColumnRef& ref, double& value) { return ReadNumber(ref, value); }
 bool ReadColumn(const ColumnRef& ref, std::string& value) { return ReadText<char>(ref, value); }
 bool ReadColumn(const ColumnRef& ref, std::wstring& value) {
   return ReadText<char16_t>(ref, value);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Odbc/CType.h"
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
@@ -53,10 +54,28 @@ struct ColumnRef {
 // reports sizes no buffer beyond 64 MiB. A column whose last value was long (ref.lengths) is
 // read first with room for a little more than that value. False when a driver call fails or the
 // driver never ends the value; `value` keeps its content then.
-bool ReadColumn(const ColumnRef& ref, int& value);
-bool ReadColumn(const ColumnRef& ref, long long& value);
-bool ReadColumn(const ColumnRef& ref, float& value);
-bool ReadColumn(const ColumnRef& ref, double& value);
+// Numbers are read inline: one driver call, and a read of every row.
+template <typename T>
+bool ReadNumber(const ColumnRef& ref, T& value) {
+  // Read into a local: some drivers (SQLite's) write 0 into the buffer for a NULL column, and
+  // a NULL must leave the caller's variable as it was.
+  T read{};
+  SQLLEN indicator = 0;
+  if (!Succeeded(
+          SQLGetData(ref.stmt, ref.column, CType<T>::kValue, &read, sizeof read, &indicator))) {
+    return false;
+  }
+  if (indicator != SQL_NULL_DATA) {
+    value = read;
+  } else if (ref.null != nullptr) {
+    *ref.null = true;
+  }
+  return true;
+}
+inline bool ReadColumn(const ColumnRef& ref, int& value) { return ReadNumber(ref, value); }
+inline bool ReadColumn(const ColumnRef& ref, long long& value) { return ReadNumber(ref, value); }
+inline bool ReadColumn(const ColumnRef& ref, float& value) { return ReadNumber(ref, value); }
+inline bool ReadColumn(const ColumnRef& ref, double& value) { return ReadNumber(ref, value); }
 bool ReadColumn(const ColumnRef& ref, std::string& value);
 bool ReadColumn(const ColumnRef& ref, std::wstring& value);
 // Binary data arrives whole like a text, in pieces under the same guards; NULL makes it empty.

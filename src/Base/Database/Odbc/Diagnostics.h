@@ -32,6 +32,11 @@ class LastOperation {
  public:
   // The operation succeeded, or the library refused it without asking the driver.
   void Clear() {
+    // Nothing to forget: a record is only ever held with the handle type it was read from. Most
+    // operations follow one that succeeded, so this is the common way out of every call.
+    if (handleType_ == 0) {
+      return;
+    }
     handleType_ = 0;
     handle_ = SQL_NULL_HANDLE;
     record_.reset();

@@ -6,12 +6,6 @@ namespace Vorna::Base::Database::Odbc {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "SQLWCHAR must be a UTF-16 code unit");
 
-ParamBuffer::Storage ParamBuffer::Store(const std::string& text) {
-  text_.assign(text);  // reuses the capacity of the previous value
-  indicator_ = SQL_NTS;
-  return {text_.data(), text_.size(), static_cast<SQLLEN>(text_.size() + 1), text_.size()};
-}
-
 ParamBuffer::Storage ParamBuffer::Store(const std::wstring& text) {
   ToUtf16(text, wideText_);
   indicator_ = SQL_NTS;

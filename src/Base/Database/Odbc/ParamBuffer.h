@@ -146,7 +146,12 @@ class ParamBuffer {
     indicator_ = 0;
     return {value_, 0, 0, sizeof number};
   }
-  Storage Store(const std::string& text);
+  // Inline: a text parameter is stored once per row.
+  Storage Store(const std::string& text) {
+    text_.assign(text);  // reuses the capacity of the previous value
+    indicator_ = SQL_NTS;
+    return {text_.data(), text_.size(), static_cast<SQLLEN>(text_.size() + 1), text_.size()};
+  }
   Storage Store(const std::wstring& text);
   Storage Store(const std::vector<unsigned char>& bytes);
 

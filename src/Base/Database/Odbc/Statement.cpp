@@ -185,8 +185,8 @@ bool Statement::CloseResult() {
 }
 
 void Statement::StartResult(SQLHSTMT stmt) {
-  if (stmt != SQL_NULL_HSTMT) {
-    block_.Unbind(stmt);  // only when the last result was read in blocks
+  if (stmt != SQL_NULL_HSTMT && block_.Active()) {
+    block_.Unbind(stmt);  // the last result was read in blocks
   }
   rowsOfResult_ = 0;
   learning_ = false;

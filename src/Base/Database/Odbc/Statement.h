@@ -32,13 +32,18 @@ class StatementCount {
       const bool told = Succeeded(query(&reported));
       state_ = told ? State::kKnown : State::kUnavailable;
       value_ = told ? reported : 0;
+      below_ = told ? Below(reported) : kEveryNumber;
     }
   }
   void Set(SQLSMALLINT value) {
     state_ = State::kKnown;
     value_ = value;
+    below_ = Below(value);
   }
-  void Forget() { state_ = State::kUnasked; }
+  void Forget() {
+    state_ = State::kUnasked;
+    below_ = 0;
+  }
   bool Unasked() const { return state_ == State::kUnasked; }
 
   // True when `number` lies within the count, or the driver could not tell it: then every
@@ -46,6 +51,9 @@ class StatementCount {
   bool Admits(SQLUSMALLINT number) const {
     return state_ == State::kUnavailable || (number >= 1 && number <= value_);
   }
+  // One comparison, for every parameter set and column read: true only where Admits is. False
+  // for a count not asked yet, and for number 0 when the count is unavailable.
+  bool SurelyAdmits(SQLUSMALLINT number) const { return number - 1U < below_; }
   // The count, or `fallback` when it is not known.
   int KnownOr(int fallback) const { return state_ == State::kKnown ? value_ : fallback; }
   // False only when the count is known to be 0.
@@ -56,8 +64,12 @@ class StatementCount {
  private:
   enum class State : unsigned char { kUnasked, kKnown, kUnavailable };
 
+  static constexpr unsigned kEveryNumber = ~0U;
+  static unsigned Below(SQLSMALLINT count) { return count > 0 ? static_cast<unsigned>(count) : 0U; }
+
   State state_ = State::kUnasked;
   SQLSMALLINT value_ = 0;
+  unsigned below_ = 0;  // numbers 1 to below_ pass SurelyAdmits
 };
 
 // The one current statement handle of a connector, with the buffers of the parameters bound
@@ -259,12 +271,18 @@ class Statement {
   // Numbers outside the statement never reach the driver: some drivers crash on a parameter or
   // column number past the end rather than refusing it.
   bool HasParam(SQLUSMALLINT number) {
+    if (paramCount_.SurelyAdmits(number)) {
+      return true;
+    }
     if (paramCount_.Unasked()) {
       LearnParamCount();
     }
     return paramCount_.Admits(number);
   }
   bool HasColumn(SQLUSMALLINT number) {
+    if (columnCount_.SurelyAdmits(number)) {
+      return true;
+    }
     if (columnCount_.Unasked()) {
       LearnColumnCount();
     }
