@@ -109,7 +109,7 @@ void Connector::CountUse() {
   lastUsedTime_ = Now();
 }
 
-bool Connector::Execute() {
+[[gnu::flatten]] bool Connector::Execute() {
   if (RefusedAsBroken()) {
     return false;
   }

@@ -51,12 +51,10 @@ class CancelPoint {
   CancelPoint(const CancelPoint&) = delete;
   CancelPoint& operator=(const CancelPoint&) = delete;
 
-  // Marks the owner's call on `stmt`, allocated on `dbc`, while it lives.
+  // Marks the owner's call on the handles last set, while it lives.
   class Running {
    public:
-    Running(CancelPoint& point, SQLHDBC dbc, SQLHSTMT stmt) : point_(point) {
-      point_.Enter(dbc, stmt);
-    }
+    explicit Running(CancelPoint& point) : point_(point) { point_.Enter(); }
     ~Running() { point_.Leave(); }
 
     Running(const Running&) = delete;
@@ -68,6 +66,16 @@ class CancelPoint {
 
   // The owner, between calls: how the current connection's calls are stopped from now on.
   void SetTarget(CancelTarget target);
+  // The owner, between calls, whenever its statement handle changes: the handles its marked
+  // calls use from now on (`stmt` allocated on `dbc`). Set once per handle rather than at
+  // every mark, since a row's calls each make one.
+  void SetHandles(SQLHDBC dbc, SQLHSTMT stmt) {
+    Shared& shared = *shared_;
+    // A driver's SQLCancel still inside the driver may be using the handles of the last call.
+    shared.WaitUntilNoneInDriver();
+    shared.dbc = dbc;
+    shared.stmt = stmt;
+  }
   // The owner, before it frees the handles a marked call used.
   void WaitForDriverCancel() const { shared_->WaitUntilNoneInDriver(); }
 
@@ -89,9 +97,9 @@ class CancelPoint {
     std::atomic<std::uint64_t> running{0};
     // kDriverEntry cancellers inside the driver with the owner's handles.
     std::atomic<int> inDriver{0};
-    // Written by the owner before it marks a call (released by the store of `running`), read by
-    // a kDriverEntry canceller only while it is counted in `inDriver`, which the owner waits out
-    // before it marks the next call.
+    // Written by the owner between calls (released by the store of `running` of the next
+    // call), read by a kDriverEntry canceller only while it is counted in `inDriver`, which the
+    // owner waits out before it writes them or marks the next call.
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     // The target; the owner replaces it between calls, a canceller copies it. `refuses`
@@ -102,13 +110,11 @@ class CancelPoint {
   };
 
   // Inline: every execution, fetch and read of a row marks its driver call.
-  void Enter(SQLHDBC dbc, SQLHSTMT stmt) {
+  void Enter() {
     Shared& shared = *shared_;
     // A driver's SQLCancel still inside the driver for the previous call would otherwise reach
     // this one.
     shared.WaitUntilNoneInDriver();
-    shared.dbc = dbc;
-    shared.stmt = stmt;
     shared.running.store(++calls_);
   }
   void Leave() { shared_->running.store(0); }

@@ -276,6 +276,12 @@ bool ReadText(const ColumnRef& ref, Target& value) {
   first[0] = Unit{0};
   SQLLEN indicator = 0;
   const SQLRETURN rc = SQLGetData(ref.stmt, ref.column, kCType, first, sizeof first, &indicator);
+  // The common case first, before any room for a long value is made: a value the first read
+  // took whole.
+  if (rc == SQL_SUCCESS && indicator != SQL_NULL_DATA) {
+    Assign(first, LengthToTerminator(first, kFirstUnits - 1), value);
+    return true;
+  }
   PieceBuffer<Unit> text;
   bool arrived = false;
   bool shortPiece = false;

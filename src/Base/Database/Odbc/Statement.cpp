@@ -42,6 +42,7 @@ void Statement::Reset() {
   if (stmt_) {
     SQLCloseCursor(stmt_.get());
     stmt_.Free();
+    cancelPoint_.SetHandles(dbc_, SQL_NULL_HSTMT);
   }
   block_.Clear();  // its buffers were bound to the freed handle
   StartResult(SQL_NULL_HSTMT);
@@ -72,7 +73,9 @@ void Statement::ApplyQueryTimeout() {
 bool Statement::Allocate(const Connection& connection) {
   Reset();
   dbc_ = connection.dbc();
-  return stmt_.Allocate(dbc_);
+  const bool allocated = stmt_.Allocate(dbc_);
+  cancelPoint_.SetHandles(dbc_, stmt_.get());
+  return allocated;
 }
 
 bool Statement::Prepare(const Connection& connection, const std::string& sql) {
@@ -129,7 +132,7 @@ SQLHSTMT Statement::BeginExecution() {
   return stmt_.get();
 }
 
-bool Statement::Execute() {
+[[gnu::flatten]] bool Statement::Execute() {
   const SQLHSTMT stmt = BeginExecution();
   BindPending();
   readNull_ = false;

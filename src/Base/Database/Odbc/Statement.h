@@ -243,7 +243,7 @@ class Statement {
   // How the calls on the connection are stopped from now on (an empty target: no connection).
   void SetCancelTarget(CancelTarget target) { cancelPoint_.SetTarget(std::move(target)); }
   // Marks a driver call on the current handle that Cancel may stop, for as long as it lives.
-  CancelPoint::Running MarkRunning() { return {cancelPoint_, dbc_, stmt_.get()}; }
+  CancelPoint::Running MarkRunning() { return CancelPoint::Running(cancelPoint_); }
 
   // For executions with parameter arrays, which bind over the buffers for a while.
   // The parameter count the driver reports (asked once per statement), or -1 when it cannot
