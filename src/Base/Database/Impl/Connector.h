@@ -23,8 +23,9 @@ namespace Vorna::Base::Database::Impl {
 // and the bookkeeping a pool judges it by. The exported functions and the pool reach it only
 // through these virtual operations. Their slot order is kept from release to release, since
 // code built against an earlier build of this class calls them by slot: new operations go
-// after the existing ones.
-class Connector {
+// after the existing ones. Nothing derives from it (final), so the library's own calls bind
+// to the operations directly, without a look at the slot, on every call of a row's work.
+class Connector final {
  public:
   Connector() = default;
   virtual ~Connector();

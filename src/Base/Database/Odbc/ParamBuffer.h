@@ -1,9 +1,11 @@
 #ifndef VORNA_BASE_DATABASE_ODBC_PARAM_BUFFER_H
 #define VORNA_BASE_DATABASE_ODBC_PARAM_BUFFER_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Odbc/CType.h"
@@ -155,15 +157,18 @@ class ParamBuffer {
   Storage Store(const std::wstring& text);
   Storage Store(const std::vector<unsigned char>& bytes);
 
+  // The stored copy has the value's bits: it compares unequal only for a NaN.
   template <typename T>
-  bool StoredEquals(T number) const {
-    T stored;
-    std::memcpy(&stored, value_, sizeof stored);
-    return stored == number;  // NOLINT(clang-diagnostic-float-equal): exact copy; NaN is unequal
+  static bool StoredEquals(T number) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return !std::isnan(number);
+    } else {
+      return true;
+    }
   }
-  bool StoredEquals(const std::string& /*text*/) const { return true; }
-  bool StoredEquals(const std::wstring& /*text*/) const { return true; }
-  bool StoredEquals(const std::vector<unsigned char>& /*bytes*/) const { return true; }
+  static bool StoredEquals(const std::string& /*text*/) { return true; }
+  static bool StoredEquals(const std::wstring& /*text*/) { return true; }
+  static bool StoredEquals(const std::vector<unsigned char>& /*bytes*/) { return true; }
   void Finish(bool defer) {
     if (defer) {
       unbound_ = true;
