@@ -60,7 +60,8 @@ ReadRow Expected(int g) {
   row.ratio = 0.5 + g * 0.125;
   char digits[16];
   std::snprintf(digits, sizeof digits, "%05d", g);
-  row.text = std::string("row-") + digits + "-" + std::string(kTail, static_cast<std::size_t>(g % 31));
+  row.text =
+      std::string("row-") + digits + "-" + std::string(kTail, static_cast<std::size_t>(g % 31));
   // 2024-01-01 00:00:00 plus g * 61 seconds and g % 1000 milliseconds.
   constexpr long long kStartDays = 19723;  // 2024-01-01
   const long long seconds = g * 61LL;
@@ -255,9 +256,9 @@ struct Arrays {
     // NOLINTBEGIN(performance-no-int-to-ptr): ODBC's way
     Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_BIND_TYPE, SQL_BIND_BY_COLUMN, 0), SQL_HANDLE_STMT,
           stmt, "column-wise binding");
-    Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kArrayRows),
-                         0),
-          SQL_HANDLE_STMT, stmt, "row array size");
+    Check(
+        SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kArrayRows), 0),
+        SQL_HANDLE_STMT, stmt, "row array size");
     // NOLINTEND(performance-no-int-to-ptr)
     Check(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_HANDLE_STMT, stmt,
           "rows fetched");
