@@ -502,7 +502,8 @@ TEST_F(ColumnTest, FailedReadsLeaveTheTargetUnchanged) {
 }
 
 // A column number outside the result is refused before it reaches the driver (some drivers crash
-// on it); when the driver cannot count its columns, every number is passed on.
+// on it); when the driver cannot count its columns, every number is passed on. A refusal of the
+// library's own records no diagnostic; one of the driver (manager) does.
 TEST_F(ColumnTest, NumbersOutsideTheResultNeverReachTheDriver) {
   struct Case {
     int number = 0;
@@ -520,6 +521,7 @@ TEST_F(ColumnTest, NumbersOutsideTheResultNeverReachTheDriver) {
       {65536, true, std::nullopt, false},
       {3, false, 3, false},  // the driver refuses it (07009)
       {65535, false, 65535, false},
+      {0, false, std::nullopt, false},  // passed on; the driver manager refuses it (07009)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("column " + std::to_string(c.number) +
@@ -532,6 +534,12 @@ TEST_F(ColumnTest, NumbersOutsideTheResultNeverReachTheDriver) {
     int value = -5;
     EXPECT_EQ(Connector::GetData(connector_.get(), c.number, value), c.read);
     EXPECT_EQ(value, c.read ? 2 : -5);
+    std::string state;
+    int native = 0;
+    std::string message;
+    EXPECT_EQ(Connector::GetDiagnostic(connector_.get(), state, native, message),
+              !c.read && !c.countKnown)
+        << state;
     const auto reads = driver_.Calls("SQLGetData");
     if (c.driverColumn) {
       ASSERT_EQ(reads.size(), 1u) << driver_.Dump();
