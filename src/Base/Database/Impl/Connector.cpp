@@ -109,6 +109,8 @@ void Connector::CountUse() {
   lastUsedTime_ = Now();
 }
 
+// Flattened: a prepared statement runs once per row, and its option and timeout steps are
+// cheaper inline than as calls of their own.
 [[gnu::flatten]] bool Connector::Execute() {
   if (RefusedAsBroken()) {
     return false;

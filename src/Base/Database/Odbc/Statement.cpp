@@ -132,6 +132,8 @@ SQLHSTMT Statement::BeginExecution() {
   return stmt_.get();
 }
 
+// Flattened: it runs once per row of a prepared statement, and what it does before the driver
+// call is cheaper inline than as calls of their own.
 [[gnu::flatten]] bool Statement::Execute() {
   const SQLHSTMT stmt = BeginExecution();
   BindPending();
