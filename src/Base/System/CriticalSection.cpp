@@ -58,25 +58,33 @@ CriticalSection::CriticalSection(unsigned int spinCount) : spins_(std::min(spinC
 
 CriticalSection::~CriticalSection() = default;
 
-void CriticalSection::Lock() {
-  int expected = kFree;
-  if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-    return;
-  }
+namespace {
+
+// Apart from Lock, so that taking a free lock pays for none of the registers the watch needs.
+[[gnu::noinline]] void LockHeld(std::atomic<int>& state, unsigned int spins) {
   // Watch with plain loads, which leave the holder's cache line alone; try only when it is free.
-  for (unsigned int spin = 0; spin < spins_; ++spin) {
+  for (unsigned int spin = 0; spin < spins; ++spin) {
     CpuRelax();
-    int seen = state_.load(std::memory_order_relaxed);
-    if (seen == kFree && state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
+    int seen = state.load(std::memory_order_relaxed);
+    if (seen == kFree && state.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
       return;  // a sleeper woken meanwhile finds it held and marks it contended again
     }
   }
   // Marked contended from here on, so that the release wakes a sleeper. A thread that takes the
   // lock this way leaves it marked, which costs at most one wake-up that finds nobody.
-  while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
-    syscall(SYS_futex, FutexWord(state_), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+  while (state.exchange(kContended, std::memory_order_acquire) != kFree) {
+    syscall(SYS_futex, FutexWord(state), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+void CriticalSection::Lock() {
+  int expected = kFree;
+  if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    LockHeld(state_, spins_);
   }
 }
 

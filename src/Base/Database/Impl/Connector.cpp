@@ -200,13 +200,7 @@ bool Connector::EndTransaction(bool commit) {
                 connection_.dbc());
 }
 
-void Connector::FollowPool(const OptionValues* pool) {
-  // A connector that already follows `pool` and was given no value of its own has the pool's
-  // values, or takes the pool's later changes before its next use (SyncOptions): a PutBack,
-  // which calls this under the pool's lock, then costs nothing here.
-  if (pool == pool_ && !ownOptions_) {
-    return;
-  }
+void Connector::TakePoolOptions(const OptionValues* pool) {
   ownOptions_ = false;
   pool_ = pool;
   poolVersion_ = pool->Version();

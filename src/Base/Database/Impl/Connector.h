@@ -77,7 +77,14 @@ class Connector final {
   // Makes `pool`'s values this connector's: now, and each time one of them changes, before the
   // connector's next connect, execution or option call. Only on the thread that drives the
   // connector (the pool calls it while it makes the connector, and in PutBack).
-  void FollowPool(const OptionValues* pool);
+  void FollowPool(const OptionValues* pool) {
+    // A connector that already follows `pool` and was given no value of its own has the
+    // pool's values, or takes the pool's later changes before its next use (SyncOptions): a
+    // PutBack, which calls this under the pool's lock, then costs nothing here.
+    if (pool != pool_ || ownOptions_) {
+      TakePoolOptions(pool);
+    }
+  }
   // Bumps `deaths` each time this connector stops being alive (Disconnect, or a transaction
   // that leaves it broken), so that a pool learns of it without asking each of its connectors.
   // Set by the pool before the connector is shared; `deaths` must outlive the connector's use.
@@ -144,6 +151,15 @@ class Connector final {
   // (psqlODBC) is that a question to the driver, and only after a call failed in the driver
   // since the last ForgetLastOperation: only a failed call tells such a driver of the loss.
   bool ConnectionStands();
+  // Whether a pool may lend this connector again: alive, its connection not lost
+  // (IsConnectionLost) and standing (ConnectionStands). A loan in which nothing failed in the
+  // driver asks neither the driver nor the diagnostics.
+  bool FitToLendAgain() {
+    if (!failedInDriver_ && !last_.Failed()) {
+      return IsAlive() && connection_.connected();
+    }
+    return IsAlive() && !IsConnectionLost() && ConnectionStands();
+  }
 
   // The value types beyond numbers and texts (Types.h).
   virtual bool SetParam(int number, const Date& value) { return BindText(number, value); }
@@ -169,6 +185,7 @@ class Connector final {
     }
   }
   void CountUse();
+  void TakePoolOptions(const OptionValues* pool);
   // A broken connector refuses every call that would reach the server, each with the reason it
   // broke, until it connects again. True (and the reason recorded) when it is broken.
   bool RefusedAsBroken();

@@ -230,10 +230,10 @@ Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
 }
 
 Connector* ConnectorPool::Get() {
-  Count(Statistic::kGets);
   List doomed;
   Wakes wakes;
   ScopedLock guard(&lock_);
+  CountGet();
   PruneDeadIdle(doomed);
   Connector* lent = nullptr;
   // What is free is owed to an awake waiter past its bound, and ServeWaiters below hands it over.
@@ -285,8 +285,7 @@ void ConnectorPool::PutBack(Connector* connector) {
     // Nor one whose driver knows it lost the connection although its last call succeeded (a
     // rollback that psqlODBC ends without the server, the borrower's or a transaction
     // object's); a loan without a failure makes no call for it here.
-    if (!found->connector->IsAlive() || found->connector->IsConnectionLost() ||
-        !found->connector->ConnectionStands()) {
+    if (!found->connector->FitToLendAgain()) {
       Drop(usingList_, found, doomed, Statistic::kDropped);
     } else if (Outlived(*found, now)) {
       Drop(usingList_, found, doomed, Statistic::kRetired);

@@ -218,6 +218,10 @@ class ConnectorPool {
                                                                    std::memory_order_relaxed);
   }
   void CountWait(WaitClock::duration waited);
+  // Counts a Get or GetWait call; under lock_, the only place kGets is written.
+  void CountGet() {
+    gets_.store(gets_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   // Guarded by lock_. Moving a connector between the lists splices its node, so lending and
   // taking back allocate nothing.
@@ -246,11 +250,19 @@ class ConnectorPool {
   OptionValues options_{DefaultOptions()};
   enum ConnectRule : int { kRuleUnknown, kRuleFree, kRuleOneAtATime };
   std::atomic<int> connectRule_{kRuleUnknown};
-  // Each on cache lines of its own: every call bumps a statistic before it takes the lock, and
-  // a borrower counting must not take the lock's line from the thread that holds it.
+  // Each on cache lines of their own, apart from the lock's: a statistic counted without the
+  // lock must not take the lock's line from the thread that holds it. kGets is not among them.
   alignas(64) std::array<std::atomic<unsigned long long>, Statistic::kLeaksSuspected> statistics_{};
   alignas(64) System::Threading::CriticalSection lock_{4000};
+  // kGets, on the lock's cache line, which every call holds when it counts: a counter bumped
+  // only under lock_ needs no atomic increment, and one of its own line would be one more line
+  // that each call takes from the last caller.
+  std::atomic<unsigned long long> gets_{0};
 };
+static_assert(sizeof(System::Threading::CriticalSection) +
+                      sizeof(std::atomic<unsigned long long>) <=
+                  64,
+              "kGets shares the lock's cache line");
 
 }  // namespace Vorna::Base::Database::Impl
 

@@ -61,6 +61,7 @@ unsigned int ConnectorPool::GetMaxUsedSize() const {
 unsigned long long ConnectorPool::GetStatistic(Statistic::Type statistic) const {
   switch (statistic) {
     case Statistic::kGets:
+      return gets_.load(std::memory_order_relaxed);
     case Statistic::kEmptyGets:
     case Statistic::kWaits:
     case Statistic::kWaitTimeouts:

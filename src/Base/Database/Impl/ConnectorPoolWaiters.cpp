@@ -235,10 +235,10 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   if (timeoutMilliseconds <= 0) {
     return Get();
   }
-  Count(Statistic::kGets);
   List doomed;
   Wakes wakes;
   ScopedLock guard(&lock_);
+  CountGet();
   Connector* lent = nullptr;
   bool connect = false;
   // Made only when the call queues: its mutex and condition variable are not free to make.

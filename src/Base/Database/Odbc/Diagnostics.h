@@ -64,6 +64,8 @@ class LastOperation {
   // The whole first record of the handle that refused the last operation; null when the last
   // operation did not fail in the driver or the driver left no record.
   const DiagRecord* Record();
+  // Whether the last operation failed in the driver (Record may still find no record).
+  bool Failed() const { return handleType_ != 0; }
 
  private:
   SQLSMALLINT handleType_ = 0;  // 0: nothing to read
