@@ -23,6 +23,7 @@ namespace {
 // section from many threads, the one case where a watch only adds traffic, is slower with it
 // (bench/PoolBench.cpp, "lock"), which the spin count 0 still gives.
 constexpr unsigned int kMaxSpins = 100;
+constexpr unsigned int kMaxPauses = 32;  // between two looks at a held lock
 constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kContended = 2;
@@ -63,8 +64,15 @@ namespace {
 // Apart from Lock, so that taking a free lock pays for none of the registers the watch needs.
 [[gnu::noinline]] void LockHeld(std::atomic<int>& state, unsigned int spins) {
   // Watch with plain loads, which leave the holder's cache line alone; try only when it is free.
-  for (unsigned int spin = 0; spin < spins; ++spin) {
-    CpuRelax();
+  // The looks back off, doubling the pauses between them: each look takes a copy of the line
+  // that the holder's release must take back, and with many watchers those copies made the
+  // lock slower than one that sleeps at once. The watch still lasts `spins` pauses in all.
+  unsigned int pauses = 1;
+  for (unsigned int spin = 0; spin < spins;
+       spin += pauses, pauses = std::min(pauses * 2, kMaxPauses)) {
+    for (unsigned int pause = 0; pause < pauses; ++pause) {
+      CpuRelax();
+    }
     int seen = state.load(std::memory_order_relaxed);
     if (seen == kFree && state.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
                                                      std::memory_order_relaxed)) {
