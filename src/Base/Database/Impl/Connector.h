@@ -132,8 +132,12 @@ class Connector final {
   virtual long long GetRowCount();
   // Starts afresh as if no operation had been made; a pool calls it before lending.
   virtual void ForgetLastOperation() {
-    last_.Clear();
-    failedInDriver_ = false;
+    // Only written when there is something to forget: a pool lends the connector on a thread
+    // other than its last borrower's, and a read leaves that thread's copy of the line alone.
+    if (failedInDriver_ || last_.Failed()) {
+      last_.Clear();
+      failedInDriver_ = false;
+    }
   }
 
   // The one operation another thread may call while the owner is in another: stops the

@@ -196,6 +196,12 @@ class ConnectorPool {
   // when served. Wakes what `wakes` holds once the lock is released. Under `guard`, held again on
   // return unless the waiter was handed a connector ready to use (`ready`).
   bool AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time_point deadline, Wakes& wakes);
+  // Queues the calling GetWait and waits, for up to `timeoutMilliseconds`, until it is handed a
+  // connector (returned) or room (`connect`), or takes one when woken to try; null and no room
+  // when the time runs out. Under `guard`, held again on return unless the connector came ready
+  // to use (see AwaitTurn).
+  Connector* WaitInQueue(ScopedLock& guard, int timeoutMilliseconds, List& doomed, Wakes& wakes,
+                         bool& connect);
   // The connector ServeWaiters handed to a waiter, validated on the waiter's thread when its
   // window asks; one that fails is dropped and its room reserved for the waiter (`connect`).
   Connector* CheckHanded(ScopedLock& guard, List::iterator entry, List& doomed, bool& connect);

@@ -1,7 +1,6 @@
 // The waiters' hand-off: GetWait's queue, and what comes free handed to those in it.
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "Impl/ConnectorPool.h"
@@ -231,6 +230,57 @@ Connector* ConnectorPool::ConnectReserved(ScopedLock& guard) {
   return Lend(usingList_, usingList_.begin(), now);
 }
 
+Connector* ConnectorPool::WaitInQueue(ScopedLock& guard, int timeoutMilliseconds, List& doomed,
+                                      Wakes& wakes, bool& connect) {
+  Waiter waiter;
+  // Stamped before it is counted: whoever sees the count sees a wait that began already.
+  waiter.queuedAt = WaitClock::now();
+  Count(Statistic::kWaits);
+  const WaitClock::time_point deadline = waiter.queuedAt + milliseconds(timeoutMilliseconds);
+  waiters_.push_back(&waiter);
+  Connector* lent = nullptr;
+  // The waiter keeps its place until it is served, is handed something, or times out; woken
+  // to try, it tries and, when a running borrower took it first, waits again where it was.
+  // Dead idle connectors are dropped as they come to the front, not all at once as Get does
+  // after a connector died.
+  for (;;) {
+    ServeWaiters(doomed, wakes);
+    if (!AwaitTurn(guard, waiter, deadline, wakes)) {
+      Count(Statistic::kWaitTimeouts);
+      break;
+    }
+    if (waiter.grant == Waiter::Grant::kRetry) {
+      // Woken to try: nothing is its own yet, and a running borrower may be first.
+      lent = TakeFree(guard, doomed, connect);
+      const bool got = lent != nullptr || connect;
+      if (got || WaitClock::now() >= deadline) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        if (!got) {
+          Count(Statistic::kWaitTimeouts);
+        }
+        break;
+      }
+      // Lost the try. Until now `trying` kept ServeWaiters off it, also while its try released
+      // the lock to validate; from here it may be served again.
+      waiter.trying = false;
+      waiter.woken = false;
+      waiter.nextToWake = nullptr;
+      waiter.state.store(Waiter::kSpinning, std::memory_order_relaxed);
+      continue;
+    }
+    if (waiter.grant == Waiter::Grant::kSlot) {
+      connect = true;
+    } else if (waiter.ready != nullptr) {
+      lent = waiter.ready;
+    } else {
+      lent = CheckHanded(guard, waiter.entry, doomed, connect);
+    }
+    break;
+  }
+  CountWait(WaitClock::now() - waiter.queuedAt);
+  return lent;
+}
+
 Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   if (timeoutMilliseconds <= 0) {
     return Get();
@@ -241,71 +291,20 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   CountGet();
   Connector* lent = nullptr;
   bool connect = false;
-  // Made only when the call queues: its mutex and condition variable are not free to make.
-  std::optional<Waiter> queuedWaiter;
-  Waiter* waiter = nullptr;
-  bool queued = false;
-  WaitClock::time_point deadline;
   // A newcomer takes what is free unless a waiter past its bound is awake to be handed it
-  // (WaitersGoFirst); else it queues. A queued waiter keeps its place until it is
-  // served, is handed something, or times out; woken to try, it tries and, when a running
-  // borrower took it first, waits again where it was. Dead idle connectors are dropped as they
-  // come to the front, not all at once as Get does after a connector died.
-  for (;;) {
-    if (queued || !WaitersGoFirst()) {
-      lent = TakeFree(guard, doomed, connect);
-    }
-    const bool got = lent != nullptr || connect;
-    if (queued && (got || WaitClock::now() >= deadline)) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-      if (!got) {
-        Count(Statistic::kWaitTimeouts);
-      }
-      break;
-    }
-    if (got) {
-      break;
-    }
-    if (!queued) {
-      queued = true;
-      waiter = &queuedWaiter.emplace();
-      // Stamped before it is counted: whoever sees the count sees a wait that began already.
-      waiter->queuedAt = WaitClock::now();
-      Count(Statistic::kWaits);
-      deadline = waiter->queuedAt + milliseconds(timeoutMilliseconds);
-      waiters_.push_back(waiter);
-    } else {
-      // Back from a try it lost. Until now `trying` kept ServeWaiters off it, also while its
-      // try released the lock to validate; from here it may be served again.
-      waiter->trying = false;
-      waiter->woken = false;
-      waiter->nextToWake = nullptr;
-      waiter->state.store(Waiter::kSpinning, std::memory_order_relaxed);
-    }
-    ServeWaiters(doomed, wakes);
-    if (!AwaitTurn(guard, *waiter, deadline, wakes)) {
-      Count(Statistic::kWaitTimeouts);
-      break;
-    }
-    if (waiter->grant == Waiter::Grant::kRetry) {
-      continue;  // woken to try: nothing is its own yet, and a running borrower may be first
-    }
-    if (waiter->grant == Waiter::Grant::kSlot) {
-      connect = true;
-    } else if (waiter->ready != nullptr) {
-      lent = waiter->ready;
-    } else {
-      lent = CheckHanded(guard, waiter->entry, doomed, connect);
-    }
-    break;
+  // (WaitersGoFirst); else it queues. Its Waiter, whose mutex and condition variable are not
+  // free to make, exists only then.
+  if (!WaitersGoFirst()) {
+    lent = TakeFree(guard, doomed, connect);
   }
-  if (queued) {
-    CountWait(WaitClock::now() - waiter->queuedAt);
-  }
-  // A connector handed over ready comes without the lock: the hand-off then costs the waiter no
-  // second turn at the lock, for which every other borrower queues when the pool is saturated.
-  if (!guard.IsLocked()) {
-    return lent;
+  if (lent == nullptr && !connect) {
+    lent = WaitInQueue(guard, timeoutMilliseconds, doomed, wakes, connect);
+    // A connector handed over ready comes without the lock: the hand-off then costs the waiter
+    // no second turn at the lock, for which every other borrower queues when the pool is
+    // saturated.
+    if (!guard.IsLocked()) {
+      return lent;
+    }
   }
   if (connect) {
     lent = ConnectReserved(guard);
