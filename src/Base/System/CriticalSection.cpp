@@ -18,7 +18,7 @@ namespace {
 // this library guards last well under a microsecond, while a sleep and its wake-up cost two system
 // calls and, on a virtual machine, often tens of microseconds before the woken thread runs; under
 // load the pool's lock then fell into convoys where every borrower slept on it (20-40 us per loan
-// at 8-16 threads on 4 connectors, 1.4 times SOCI's time with 16). Watching for up to 100 rounds
+// at 8-16 threads on 4 connectors, 1.4 times SOCI's time with 16). Watching for up to 100 pauses
 // ended those, and the pool with real work per loan came to SOCI's time. Hammering an empty
 // section from many threads, the one case where a watch only adds traffic, is slower with it
 // (bench/PoolBench.cpp, "lock"), which the spin count 0 still gives.

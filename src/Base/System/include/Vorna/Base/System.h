@@ -27,7 +27,7 @@ namespace Threading {
 /// A non-recursive mutual-exclusion lock.
 class VORNA_SYSTEM_API CriticalSection {
  public:
-  /// @param spinCount how many rounds a thread that finds the lock held watches it before it
+  /// @param spinCount for how many pauses a thread that finds the lock held watches it before it
   ///        sleeps; at most 100 are used, and 0 sleeps at once.
   explicit CriticalSection(unsigned int spinCount);
   /// The lock must not be held.
