@@ -180,7 +180,17 @@ std::string Utf8Repeat(const std::string& unit, std::size_t times) {
   return out;
 }
 
-constexpr int kRows = 150;  // two whole blocks of 64 and a last one of 22
+// The first rows of a result are read one at a time; blocks begin after them.
+constexpr int kRowsReadAlone = 16;
+constexpr int kRows = 150;  // 16 rows alone, two whole blocks of 64 and a last one of 6
+
+// Fetches the rows after the first that are read one at a time, reading nothing, so that the
+// next Fetch is the first in a block (when the result goes in blocks).
+void SkipRowsReadAlone(c::_Handle* h) {
+  for (int row = 2; row <= kRowsReadAlone; ++row) {
+    ASSERT_TRUE(c::Fetch(h)) << row;
+  }
+}
 
 class FetchRowsTest : public BackendTest {
  protected:
@@ -280,7 +290,7 @@ class FetchRowsTest : public BackendTest {
   }
 
   // Whether the result of `sql`, its first row read as `first`, arrives in blocks: then a read
-  // of the first column as a double in the second row is refused.
+  // of the first column as a double in the first row of a block is refused.
   bool ArrivesInBlocks(const std::string& sql, const std::vector<Read>& first,
                        long long streamResults) {
     auto* h =
@@ -290,6 +300,7 @@ class FetchRowsTest : public BackendTest {
     for (const Read& read : first) {
       Answer(h, read);
     }
+    SkipRowsReadAlone(h);
     EXPECT_TRUE(c::Fetch(h));
     const bool refused = Answer(h, {1, As::kDouble}).find("HY000") != std::string::npos;
     EXPECT_TRUE(c::ExecuteSQL(h, "SELECT 1"));  // closes a streamed cursor
@@ -407,21 +418,22 @@ TEST_P(FetchRowsTest, TextsLongerThanTheirBufferReadWhole) {
   const std::string table = Table();
   const std::size_t narrowRoom = declared * 4;  // characters that fit beside the terminator
   const std::size_t wideRoom = declared * 2;
-  // Rows 2-65, 66-129 and 130-150 arrive in blocks; the first row is read alone.
+  // Rows 17-80, 81-144 and 145-150 arrive in blocks; the rows before them are read alone.
   const std::map<int, std::string> special = {
-      {10, std::string(narrowRoom, 'e')},
-      {11, std::string(narrowRoom + 1, 'f')},
-      {12, std::string(wideRoom, 'g')},
-      {13, std::string(wideRoom + 1, 'h')},
-      {20, "NULL"},
-      {21, ""},
-      {30, std::string(3000, 'm')},
-      {40, std::string(narrowRoom + 7, 'c')},
-      {41, std::string(narrowRoom + 9, 'd')},
-      {50, Utf8Repeat("\xF0\x9F\x98\x80\xE4\xB8\xAD", 400)},
-      {65, std::string(narrowRoom * 3, 'l')},
-      {66, std::string(narrowRoom * 2, 'k')},
-      {129, std::string(narrowRoom + 1, 'z')},
+      {10, std::string(narrowRoom + 1, 'a')},
+      {26, std::string(narrowRoom, 'e')},
+      {27, std::string(narrowRoom + 1, 'f')},
+      {28, std::string(wideRoom, 'g')},
+      {29, std::string(wideRoom + 1, 'h')},
+      {36, "NULL"},
+      {37, ""},
+      {46, std::string(3000, 'm')},
+      {56, std::string(narrowRoom + 7, 'c')},
+      {57, std::string(narrowRoom + 9, 'd')},
+      {66, Utf8Repeat("\xF0\x9F\x98\x80\xE4\xB8\xAD", 400)},
+      {80, std::string(narrowRoom * 3, 'l')},
+      {81, std::string(narrowRoom * 2, 'k')},
+      {144, std::string(narrowRoom + 1, 'z')},
       {150, std::string(5000, 'y')},
   };
   auto* h = Connected();
@@ -582,6 +594,7 @@ TEST_P(FetchRowsTest, ReadsOtherThanTheFirstRowsAreRefusedInBlocks) {
     ASSERT_TRUE(c::ExecuteSQL(h, one.sql));
     ASSERT_TRUE(c::Fetch(h));
     Answer(h, one.first);
+    SkipRowsReadAlone(h);
     ASSERT_TRUE(c::Fetch(h));
     const std::string answer = Answer(h, one.later);
     if (one.inBlocks) {
@@ -596,7 +609,7 @@ TEST_P(FetchRowsTest, ReadsOtherThanTheFirstRowsAreRefusedInBlocks) {
       EXPECT_EQ(answer.rfind("ok", 0), 0U) << answer;
     }
     // The rest of the rows still arrive.
-    int rows = 2;
+    int rows = kRowsReadAlone + 1;
     while (c::Fetch(h)) {
       ++rows;
     }

@@ -20,6 +20,10 @@ namespace {
 namespace Connector = Base::Database::Connector;
 namespace Option = Base::Database::Option;
 
+// The first rows of a result are read one at a time; blocks begin after them.
+constexpr int kRowsReadAlone = 16;
+constexpr int kRowsInAll = kRowsReadAlone + 6;
+
 class FetchRowsTest : public ScriptedDriverTest {
  protected:
   // The calls logged from call `from` on, each with the arguments that matter here.
@@ -72,17 +76,33 @@ class FetchRowsTest : public ScriptedDriverTest {
     return rows;
   }
 
-  static std::vector<std::vector<Cell>> SevenRows() {
+  // The calls of the rows after the first that are read one at a time, each with `reads`.
+  static std::vector<std::string> RowsReadAlone(const std::vector<std::string>& reads) {
+    std::vector<std::string> calls;
+    for (int row = 2; row <= kRowsReadAlone; ++row) {
+      calls.emplace_back("SQLFetch");
+      calls.insert(calls.end(), reads.begin(), reads.end());
+    }
+    return calls;
+  }
+
+  // The rows read alone, then two blocks of 3.
+  static std::vector<std::vector<Cell>> SomeRows() {
     std::vector<std::vector<Cell>> rows;
-    for (int n = 1; n <= 7; ++n) {
+    for (int n = 1; n <= kRowsReadAlone + 6; ++n) {
       rows.push_back({std::to_string(n), std::to_string(n * 1000000000LL)});
     }
     return rows;
   }
 };
 
-TEST_F(FetchRowsTest, BlocksAreFetchedWithColumnWiseArraysAfterTheFirstRow) {
-  driver_.Result(2, SevenRows());
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(FetchRowsTest, BlocksAreFetchedWithColumnWiseArraysAfterTheRowsReadAlone) {
+  driver_.Result(2, SomeRows());
   ConnectorPtr c = MakeConnector();
   ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
   ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
@@ -90,26 +110,28 @@ TEST_F(FetchRowsTest, BlocksAreFetchedWithColumnWiseArraysAfterTheFirstRow) {
   const std::size_t from = driver_.Log().size();
   ASSERT_TRUE(Connector::Execute(c.get()));
   const auto rows = ReadAll(c.get());
-  ASSERT_EQ(rows.size(), 7U);
-  for (int n = 1; n <= 7; ++n) {
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRowsInAll));
+  for (int n = 1; n <= kRowsInAll; ++n) {
     EXPECT_EQ(rows[n - 1], std::make_pair(n, n * 1000000000LL));
   }
-  const std::vector<std::string> first = {
-      "SQLGetInfo",  // the driver's name, once per connection
-      "SQLExecute",
-      "SQLFetch",
-      "SQLNumResultCols",
-      "SQLGetData 1",
-      "SQLGetData 2",
-      "SQLSetStmtAttr 27=3",
-      "SQLSetStmtAttr 26=ptr",
-      "SQLSetStmtAttr 25=ptr",
-      "SQLBindCol 1 -16 4",
-      "SQLBindCol 2 -25 8",
-      "SQLFetch rows=3",  // rows 2-4
-      "SQLFetch rows=3",  // rows 5-7
-      "SQLFetch rows=0",  // the end
-  };
+  const std::vector<std::string> first =
+      Join(Join(
+               {
+                   "SQLGetInfo",  // the driver's name, once per connection
+                   "SQLExecute",
+                   "SQLFetch",
+                   "SQLNumResultCols",
+                   "SQLGetData 1",
+                   "SQLGetData 2",
+               },
+               RowsReadAlone({"SQLGetData 1", "SQLGetData 2"})),
+           {
+               "SQLSetStmtAttr 27=3", "SQLSetStmtAttr 26=ptr", "SQLSetStmtAttr 25=ptr",
+               "SQLBindCol 1 -16 4", "SQLBindCol 2 -25 8",
+               "SQLFetch rows=3",  // rows 17-19
+               "SQLFetch rows=3",  // rows 20-22
+               "SQLFetch rows=0",  // the end
+           });
   EXPECT_EQ(CallsFrom(from), first) << driver_.Dump();
 
   // Executed again: the bindings go before the execution, and the first row is read alone.
@@ -126,6 +148,20 @@ TEST_F(FetchRowsTest, BlocksAreFetchedWithColumnWiseArraysAfterTheFirstRow) {
       "SQLFetch",
   };
   EXPECT_EQ(CallsFrom(again), second) << driver_.Dump();
+
+  // A result that ends among the rows read alone (a lookup by key) binds nothing.
+  const std::size_t shortOne = driver_.Log().size();
+  driver_.Result(2, {{"1", "2"}});
+  ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+  EXPECT_EQ(ReadAll(c.get()).size(), 1U);
+  const std::vector<std::string> lookup = CallsFrom(shortOne);
+  EXPECT_EQ(std::count_if(lookup.begin(), lookup.end(),
+                          [](const std::string& call) {
+                            return call.rfind("SQLBindCol", 0) == 0 ||
+                                   call.rfind("SQLSetStmtAttr 27=3", 0) == 0;
+                          }),
+            0)
+      << driver_.Dump();
 }
 
 // At 1, set or not, the calls are those of a row at a time; so too for a result that does not
@@ -133,7 +169,7 @@ TEST_F(FetchRowsTest, BlocksAreFetchedWithColumnWiseArraysAfterTheFirstRow) {
 TEST_F(FetchRowsTest, RowByRowCallsStayTheSame) {
   auto walk = [this](long long fetchRows, bool readTwice) {
     driver_.Reset();
-    driver_.Result(2, SevenRows());
+    driver_.Result(2, SomeRows());
     ConnectorPtr c = MakeConnector();
     if (fetchRows != 0) {
       EXPECT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, fetchRows));
@@ -164,16 +200,18 @@ TEST_F(FetchRowsTest, RowByRowCallsStayTheSame) {
   ASSERT_EQ(*reread, "SQLGetData 1");
   twice.erase(reread);
   EXPECT_EQ(twice, unset);
-  EXPECT_EQ(std::count(twice.begin(), twice.end(), "SQLFetch"), 8);
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), "SQLFetch"), kRowsInAll + 1);
 }
 
-// Rows of (int, text): the texts of rows 3 (in the middle of the first block of 3) and 7 (the
+// Rows of (int, text): the texts of rows 18 (in the middle of the first block of 3) and 22 (the
 // last row of the second) are longer than a block's buffer for a VARCHAR declared 255
-// characters long (1021 bytes), as the scripted driver declares every column.
+// characters long (1021 bytes), as the scripted driver declares every column; so is one among
+// the rows read alone.
 std::vector<std::vector<Cell>> RowsWithLongTexts() {
   std::vector<std::vector<Cell>> rows;
-  for (int n = 1; n <= 7; ++n) {
-    const std::string text = n == 3 || n == 7 ? std::string(1100, char('a' + n)) : "short";
+  for (int n = 1; n <= kRowsInAll; ++n) {
+    const bool longOne = n == 5 || n == kRowsReadAlone + 2 || n == kRowsInAll;
+    const std::string text = longOne ? std::string(1100, char('a' + n % 26)) : "short";
     rows.push_back({std::to_string(n), text});
   }
   return rows;
@@ -191,22 +229,22 @@ TEST_F(FetchRowsTest, CutTextsAreReadWholeByTheDriversRecovery) {
       "SQLSetStmtAttr 27=3", "SQLSetStmtAttr 26=ptr", "SQLSetStmtAttr 25=ptr",
       "SQLBindCol 1 -16 4",  "SQLBindCol 2 1 1021",
   };
-  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  // Each row alone: its two reads, the text's read again (which the driver answers), and the
+  // rest of the one long text among them.
+  std::vector<std::string> alone = RowsReadAlone({"SQLGetData 1", "SQLGetData 2", "SQLGetData 2"});
+  alone.insert(alone.begin() + 4 * 3 + 3, "SQLGetData 2");  // row 5's text in two pieces
   const Case cases[] = {
-      {"psqlodbcw.so",
-       join(join({"SQLDescribeCol"}, bound), {"SQLFetch rows=3", "SQLSetPos 2 0 0", "SQLGetData 2",
-                                              "SQLGetData 2", "SQLFetch rows=3", "SQLSetPos 3 0 0",
-                                              "SQLGetData 2", "SQLGetData 2", "SQLFetch rows=0"})},
-      // The row just read is fetched again first: only a driver that holds the result can.
+      {"psqlodbcw.so", Join(Join(alone, Join({"SQLDescribeCol"}, bound)),
+                            {"SQLFetch rows=3", "SQLSetPos 2 0 0", "SQLGetData 2", "SQLGetData 2",
+                             "SQLFetch rows=3", "SQLSetPos 3 0 0", "SQLGetData 2", "SQLGetData 2",
+                             "SQLFetch rows=0"})},
+      // The last row read is fetched again first: only a driver that holds the result can.
       {"sqlite3odbc.so",
-       join(join({"SQLDescribeCol", "SQLFetchScroll 5 1"}, bound),
-            {"SQLFetch rows=3", "SQLSetStmtAttr 27=1", "SQLFetchScroll 5 3 rows=1", "SQLGetData 2",
-             "SQLGetData 2", "SQLSetStmtAttr 27=3", "SQLFetchScroll 5 2 rows=3", "SQLFetch rows=3",
-             "SQLSetStmtAttr 27=1", "SQLFetchScroll 5 7 rows=1", "SQLGetData 2", "SQLGetData 2",
-             "SQLSetStmtAttr 27=3", "SQLFetchScroll 5 5 rows=3", "SQLFetch rows=0"})},
+       Join(Join(alone, Join({"SQLDescribeCol", "SQLFetchScroll 5 16"}, bound)),
+            {"SQLFetch rows=3", "SQLSetStmtAttr 27=1", "SQLFetchScroll 5 18 rows=1", "SQLGetData 2",
+             "SQLGetData 2", "SQLSetStmtAttr 27=3", "SQLFetchScroll 5 17 rows=3", "SQLFetch rows=3",
+             "SQLSetStmtAttr 27=1", "SQLFetchScroll 5 22 rows=1", "SQLGetData 2", "SQLGetData 2",
+             "SQLSetStmtAttr 27=3", "SQLFetchScroll 5 20 rows=3", "SQLFetch rows=0"})},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.driverName);
@@ -223,7 +261,7 @@ TEST_F(FetchRowsTest, CutTextsAreReadWholeByTheDriversRecovery) {
     ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
     ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
     const std::size_t from = driver_.Log().size();
-    for (int expected = 2; expected <= 7; ++expected) {
+    for (int expected = 2; expected <= kRowsInAll; ++expected) {
       ASSERT_TRUE(Connector::Fetch(c.get()));
       ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
       EXPECT_EQ(n, expected);
@@ -292,11 +330,11 @@ TEST_F(FetchRowsTest, TextsStayRowByRowOrFailWithoutARecovery) {
       EXPECT_TRUE(Connector::GetData(c.get(), 2, text));
       texts.push_back(text);
     }
-    ASSERT_EQ(texts.size(), 7U);
-    EXPECT_EQ(texts[6], *RowsWithLongTexts()[6][1]);
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(kRowsInAll));
+    EXPECT_EQ(texts.back(), *RowsWithLongTexts().back()[1]);
     const std::vector<std::string> calls = CallsFrom(0);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLFetchScroll 5 1"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLFetch"), 8) << driver_.Dump();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLFetchScroll 5 16"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLFetch"), kRowsInAll + 1) << driver_.Dump();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SQLBindCol 2 1 1021"), 0);
   }
   driver_.Reset();
@@ -312,6 +350,9 @@ TEST_F(FetchRowsTest, TextsStayRowByRowOrFailWithoutARecovery) {
   std::string text;
   ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
   ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
+  for (int row = 2; row <= kRowsReadAlone; ++row) {
+    ASSERT_TRUE(Connector::Fetch(c.get())) << row;
+  }
   EXPECT_FALSE(Connector::Fetch(c.get())) << driver_.Dump();
   std::string state;
   int native = 0;
@@ -343,6 +384,9 @@ TEST_F(FetchRowsTest, CancelStopsTheRecoveryOfACutText) {
     std::string text;
     ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
     ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
+    for (int row = 2; row <= kRowsReadAlone; ++row) {
+      ASSERT_TRUE(Connector::Fetch(c.get())) << row;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto owner = std::async(std::launch::async, [&] { return Connector::Fetch(c.get()); });
     const auto deadline = start + std::chrono::seconds(10);
@@ -365,7 +409,14 @@ TEST_F(FetchRowsTest, CancelStopsTheRecoveryOfACutText) {
 // A cell the driver cannot convert fails its row in the block (SQL_ROW_ERROR); its read fails
 // with the driver's record as it would row by row, and the rows after it still arrive.
 TEST_F(FetchRowsTest, AConversionFailingInTheMiddleOfABlock) {
-  driver_.Result(1, {{"1"}, {"2"}, {"3"}, {"x"}, {"5"}, {"6"}});
+  std::vector<std::vector<Cell>> rows;
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kRowsReadAlone + 6; ++n) {
+    const bool bad = n == kRowsReadAlone + 3;  // the middle of the first block of 4
+    rows.push_back({bad ? std::string("x") : std::to_string(n)});
+    expected.push_back(bad ? std::string("22018") : std::to_string(n));
+  }
+  driver_.Result(1, rows);
   for (const long long fetchRows : {1LL, 4LL}) {
     SCOPED_TRACE(fetchRows);
     ConnectorPtr c = MakeConnector();
@@ -385,7 +436,7 @@ TEST_F(FetchRowsTest, AConversionFailingInTheMiddleOfABlock) {
         answers.push_back(state);
       }
     }
-    EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3", "22018", "5", "6"}));
+    EXPECT_EQ(answers, expected);
   }
 }
 

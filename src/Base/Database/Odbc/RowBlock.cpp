@@ -40,7 +40,7 @@ std::size_t TextUnits(const unsigned char* data, SQLLEN indicator) {
 }  // namespace
 
 bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
-                    SQLULEN rows, FetchProfile profile) {
+                    SQLULEN rows, FetchProfile profile, SQLLEN firstRow) {
   profile_ = profile;
   const std::vector<SQLSMALLINT>& types = pattern.types();
   cells_.assign(types.size(), Cell{});
@@ -48,7 +48,7 @@ bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector
   capacity_ = rows;
   fetched_ = 0;
   row_ = 0;
-  nextRow_ = 2;  // the first row was read alone
+  nextRow_ = firstRow;
   firstRow_ = nextRow_;
   rowErrorMet_ = false;
   // Active from the first step on, so that Unbind undoes whichever steps the driver took.

@@ -2,6 +2,7 @@
 #define VORNA_BASE_DATABASE_ODBC_ROW_BLOCK_H
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ inline SQLSMALLINT BoundType(SQLSMALLINT read) {
       return read;
   }
 }
+
+// An allocator whose elements start uninitialised: a vector's resize then allocates only.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  explicit UnfilledAllocator(const UnfilledAllocator<U>& /*other*/) noexcept {}
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+};
 
 // How the first row of a result read its columns: a block binds each column as the C type that
 // row read it as, so that a bound cell holds what SQLGetData of that type would have given.
@@ -97,14 +114,14 @@ class RowBlock {
 
   bool Active() const { return active_; }
 
-  // Binds the columns of `stmt` as `pattern` read them, `rows` at a time, once the result's
-  // first row was read; `textBytes` holds per column the buffer a text needs (0 for a number).
-  // False, with nothing left bound, when the driver refuses a step. A number read again in its
-  // row is answered as the driver's SQLGetData answers it (`profile`); any other repeated read
-  // gets SQL_NO_DATA's answer. A text the driver cut is read whole by the profile's recovery
-  // as the block arrives.
+  // Binds the columns of `stmt` as `pattern` read them, `rows` at a time, from the result's row
+  // `firstRow` on (the rows before it were read one at a time); `textBytes` holds per column the
+  // buffer a text needs (0 for a number). False, with nothing left bound, when the driver refuses a
+  // step. A number read again in its row is answered as the driver's SQLGetData answers it
+  // (`profile`); any other repeated read gets SQL_NO_DATA's answer. A text the driver cut is read
+  // whole by the profile's recovery as the block arrives.
   bool Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
-            SQLULEN rows, FetchProfile profile);
+            SQLULEN rows, FetchProfile profile, SQLLEN firstRow);
   // Undoes Bind on a handle that stays: the next result is read row by row until it qualifies.
   void Unbind(SQLHSTMT stmt);
   // Forgets the buffers of a handle that was freed.
@@ -157,7 +174,9 @@ class RowBlock {
     SQLSMALLINT read = 0;   // as the pattern noted it
     SQLSMALLINT cType = 0;  // as it is bound
     std::size_t elementBytes = 0;
-    std::vector<unsigned char> data;
+    // Written by the driver before it is read: not zero-filled, which for a block of texts
+    // would cost more than the rows it saves.
+    std::vector<unsigned char, UnfilledAllocator<unsigned char>> data;
     std::vector<SQLLEN> indicators;
     SQLULEN readInRow = 0;  // row_ + 1 of the last read, 0 for none in this block
     // The texts of this block that the driver cut, read whole; per row, flagged in `recovered`.

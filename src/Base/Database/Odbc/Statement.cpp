@@ -161,18 +161,21 @@ bool Statement::Fetch() {
     }
     return FetchBlock();
   }
-  if (learning_) {
-    learning_ = false;
-    TryBlock();
-    if (block_.Active()) {
-      return FetchBlock();
+  if (rowsOfResult_ != 0) {
+    learning_ = false;  // the first row's reads are over
+    if (rowsOfResult_ == kRowsReadAlone) {
+      ++rowsOfResult_;  // tried once
+      TryBlock();
+      if (block_.Active()) {
+        return FetchBlock();
+      }
     }
   }
   const CancelPoint::Running running = MarkRunning();
   const SQLRETURN rc = SQLFetch(stmt_.get());
   endOfRows_ = rc == SQL_NO_DATA;
   const bool fetched = Succeeded(rc);
-  if (fetched && fetchRows_ > 1 && ++rowsOfResult_ == 1) {
+  if (fetched && fetchRows_ > 1 && rowsOfResult_ < kRowsReadAlone && ++rowsOfResult_ == 1) {
     LearnColumnCount();
     pattern_.Start(columnCount_.KnownValue());
     learning_ = true;
@@ -218,13 +221,14 @@ void Statement::TryBlock() {
     texts = true;
   }
   // A driver that recovers a cut text by fetching its row again must hold the whole result:
-  // the row just read is fetched again (SQLite's StepAPI refuses it, and the rows stay row by
+  // the last row read is fetched again (SQLite's StepAPI refuses it, and the rows stay row by
   // row), which leaves the next fetch where it was.
   if (texts && fetchProfile_.recovery == CutCellRecovery::kAbsoluteFetch &&
-      !Succeeded(SQLFetchScroll(stmt_.get(), SQL_FETCH_ABSOLUTE, 1))) {
+      !Succeeded(SQLFetchScroll(stmt_.get(), SQL_FETCH_ABSOLUTE, kRowsReadAlone))) {
     return;
   }
-  block_.Bind(stmt_.get(), pattern_, textBytes, static_cast<SQLULEN>(fetchRows_), fetchProfile_);
+  block_.Bind(stmt_.get(), pattern_, textBytes, static_cast<SQLULEN>(fetchRows_), fetchProfile_,
+              kRowsReadAlone + 1);
 }
 
 namespace {

@@ -367,7 +367,11 @@ class Statement {
   ValueLengths valueLengths_;
   long long fetchRows_ = 1;
   FetchProfile fetchProfile_;
-  long long rowsOfResult_ = 0;  // fetched of the current result, up to 2
+  // The first rows of a result are fetched one at a time, the block's buffers and bindings
+  // only for a result that goes on past them: binding costs a short result (a lookup by key)
+  // more than blocks could save it. The first row's reads decide how a block binds.
+  static constexpr long long kRowsReadAlone = 16;
+  long long rowsOfResult_ = 0;  // fetched of the current result, up to kRowsReadAlone + 1
   bool learning_ = false;       // the first row of a result that may qualify for blocks
   bool refused_ = false;        // the last GetData was refused by the block
   ReadPattern pattern_;
