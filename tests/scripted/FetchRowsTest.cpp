@@ -232,7 +232,8 @@ TEST_F(FetchRowsTest, CutTextsAreReadWholeByTheDriversRecovery) {
   // Each row alone: its two reads, the text's read again (which the driver answers), and the
   // rest of the one long text among them.
   std::vector<std::string> alone = RowsReadAlone({"SQLGetData 1", "SQLGetData 2", "SQLGetData 2"});
-  alone.insert(alone.begin() + 4 * 3 + 3, "SQLGetData 2");  // row 5's text in two pieces
+  constexpr std::ptrdiff_t kRowFivesText = 4 * 3 + 2;           // row 5, the fourth alone: its read
+  alone.insert(alone.begin() + kRowFivesText, "SQLGetData 2");  // its text in two pieces
   const Case cases[] = {
       {"psqlodbcw.so", Join(Join(alone, Join({"SQLDescribeCol"}, bound)),
                             {"SQLFetch rows=3", "SQLSetPos 2 0 0", "SQLGetData 2", "SQLGetData 2",
