@@ -502,19 +502,6 @@ Variant SelectLayer(const Backend& backend) {
           }};
 }
 
-template <typename T>
-bool RawReadNumber(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, T& value) {
-  T read{};
-  SQLLEN indicator = 0;
-  if (!Ok(SQLGetData(stmt, column, cType, &read, sizeof read, &indicator))) {
-    return false;
-  }
-  if (indicator != SQL_NULL_DATA) {
-    value = read;
-  }
-  return true;
-}
-
 Variant SelectRaw(const Backend& backend) {
   auto connection = std::make_shared<RawConnection>(backend);
   auto row = std::make_shared<Row>();

@@ -184,19 +184,6 @@ void Library(benchmark::State& state, const Backend& backend, long long fetchRow
   });
 }
 
-template <typename T>
-bool ReadNumber(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, T& value) {
-  T read{};
-  SQLLEN indicator = 0;
-  if (!Ok(SQLGetData(stmt, column, cType, &read, sizeof read, &indicator))) {
-    return false;
-  }
-  if (indicator != SQL_NULL_DATA) {
-    value = read;
-  }
-  return true;
-}
-
 void RawCells(benchmark::State& state, const Backend& backend) {
   Guarded(state, [&] {
     RawConnection connection(backend);
@@ -216,9 +203,9 @@ void RawCells(benchmark::State& state, const Backend& backend) {
             break;
           }
           ReadRow& row = sink[static_cast<std::size_t>(count++)];
-          ok &= ReadNumber(stmt, 1, SQL_C_SLONG, row.number);
-          ok &= ReadNumber(stmt, 2, SQL_C_SBIGINT, row.big);
-          ok &= ReadNumber(stmt, 3, SQL_C_DOUBLE, row.ratio);
+          ok &= RawReadNumber(stmt, 1, SQL_C_SLONG, row.number);
+          ok &= RawReadNumber(stmt, 2, SQL_C_SBIGINT, row.big);
+          ok &= RawReadNumber(stmt, 3, SQL_C_DOUBLE, row.ratio);
           ok &= RawReadText(stmt, 4, row.text);
           SQL_TIMESTAMP_STRUCT stamp{};
           SQLLEN indicator = 0;

@@ -89,6 +89,20 @@ inline ConnectorPtr ConnectLibrary(const Backend& backend) {
 // Throws a BenchError with the handle's first diagnostic when `rc` is not a success.
 void Check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, const char* what);
 inline bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+// One SQLGetData of a number as `cType` into `value`, left as it was for a NULL; false when the
+// call failed.
+template <typename T>
+bool RawReadNumber(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, T& value) {
+  T read{};
+  SQLLEN indicator = 0;
+  if (!Ok(SQLGetData(stmt, column, cType, &read, sizeof read, &indicator))) {
+    return false;
+  }
+  if (indicator != SQL_NULL_DATA) {
+    value = read;
+  }
+  return true;
+}
 
 // One environment and one connection, as each library connector has.
 class RawConnection {

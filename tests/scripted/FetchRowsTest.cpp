@@ -86,6 +86,24 @@ class FetchRowsTest : public ScriptedDriverTest {
     return calls;
   }
 
+  // A connector at kFetchRows 3 whose result's first row was read as (int, text) and whose
+  // other rows read alone were fetched: its next Fetch fetches the first block.
+  ConnectorPtr BeforeTheFirstBlock() {
+    ConnectorPtr c = MakeConnector();
+    EXPECT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+    EXPECT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    EXPECT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    EXPECT_TRUE(Connector::Fetch(c.get()));
+    int n = 0;
+    std::string text;
+    EXPECT_TRUE(Connector::GetData(c.get(), 1, n));
+    EXPECT_TRUE(Connector::GetData(c.get(), 2, text));
+    for (int row = 2; row <= kRowsReadAlone; ++row) {
+      EXPECT_TRUE(Connector::Fetch(c.get())) << row;
+    }
+    return c;
+  }
+
   // The rows read alone, then two blocks of 3.
   static std::vector<std::vector<Cell>> SomeRows() {
     std::vector<std::vector<Cell>> rows;
@@ -342,18 +360,8 @@ TEST_F(FetchRowsTest, TextsStayRowByRowOrFailWithoutARecovery) {
   driver_.DriverName("psqlodbcw.so");
   driver_.Result(2, RowsWithLongTexts());
   driver_.Fail("SQLSetPos", 1, "08S01", "connection lost");
-  ConnectorPtr c = MakeConnector();
-  ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
-  ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
-  ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
-  ASSERT_TRUE(Connector::Fetch(c.get()));
-  int n = 0;
+  ConnectorPtr c = BeforeTheFirstBlock();
   std::string text;
-  ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
-  ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
-  for (int row = 2; row <= kRowsReadAlone; ++row) {
-    ASSERT_TRUE(Connector::Fetch(c.get())) << row;
-  }
   EXPECT_FALSE(Connector::Fetch(c.get())) << driver_.Dump();
   std::string state;
   int native = 0;
@@ -376,18 +384,7 @@ TEST_F(FetchRowsTest, CancelStopsTheRecoveryOfACutText) {
     driver_.DriverName("psqlodbcw.so");
     driver_.Result(2, RowsWithLongTexts());
     driver_.Delay(one.function, one.nth, 20000);
-    ConnectorPtr c = MakeConnector();
-    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
-    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
-    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
-    ASSERT_TRUE(Connector::Fetch(c.get()));
-    int n = 0;
-    std::string text;
-    ASSERT_TRUE(Connector::GetData(c.get(), 1, n));
-    ASSERT_TRUE(Connector::GetData(c.get(), 2, text));
-    for (int row = 2; row <= kRowsReadAlone; ++row) {
-      ASSERT_TRUE(Connector::Fetch(c.get())) << row;
-    }
+    ConnectorPtr c = BeforeTheFirstBlock();
     const auto start = std::chrono::steady_clock::now();
     auto owner = std::async(std::launch::async, [&] { return Connector::Fetch(c.get()); });
     const auto deadline = start + std::chrono::seconds(10);
