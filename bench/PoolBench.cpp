@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Support.h"
+#include "WakeUpProbe.h"
 
 namespace vorna_bench {
 
@@ -53,6 +54,10 @@ void MakeLibraryPool(const benchmark::State& state) {
       db::ConnectorPool::CreateHandle("bench", SqliteBackend().dsn, "", "", size, size, 0));
 }
 
+// Beside the runs whose loan waits are sampled (GetWait's and SOCI's), from their Setup to their
+// Teardown: the longest wait is held against the wake-ups of the same run.
+WakeUpProbe wakeUps;
+
 // For GetWait: range(2) is the pool's kFairAfterMicroseconds, or -1 for its default.
 void MakeWaitingPool(const benchmark::State& state) {
   MakeLibraryPool(state);
@@ -60,9 +65,13 @@ void MakeWaitingPool(const benchmark::State& state) {
     db::ConnectorPool::SetOption(libraryPool.get(), db::Option::kFairAfterMicroseconds,
                                  state.range(2));
   }
+  wakeUps.Start();
 }
 
-void DropLibraryPool(const benchmark::State& /*state*/) { libraryPool.reset(); }
+void DropLibraryPool(const benchmark::State& /*state*/) {
+  wakeUps.Stop();
+  libraryPool.reset();
+}
 
 void PoolLibrary(benchmark::State& state) {
   db::ConnectorPool::_Handle* pool = libraryPool.get();
@@ -85,7 +94,8 @@ void PoolLibrary(benchmark::State& state) {
 }
 
 // The loan times of one thread, pooled with the other threads' when it ends: the last thread of
-// a run to finish reports the 50th, 99th and 99.9th percentile and the longest over all of them.
+// a run to finish reports the 50th, 99th and 99.9th percentile and the longest over all of them,
+// and the longest wake-up the probe saw meanwhile.
 // Only that thread sets the counters, and benchmark sums counters over threads, so they come
 // out as that thread set them.
 class LoanTimes {
@@ -115,6 +125,7 @@ class LoanTimes {
     state.counters["p99_loan_us"] = percentile(0.99);
     state.counters["p999_loan_us"] = percentile(0.999);
     state.counters["max_loan_us"] = *std::max_element(pooled.begin(), pooled.end());
+    state.counters["max_wakeup_us"] = wakeUps.TakeLongestMicros();
     pooled.clear();
     pooledThreads = 0;
   }
@@ -191,9 +202,13 @@ void MakeSociPool(const benchmark::State& state) {
   for (std::size_t i = 0; i < size; ++i) {
     sociPool->at(i).open(soci::odbc, SociConnectString(SqliteBackend()));
   }
+  wakeUps.Start();
 }
 
-void DropSociPool(const benchmark::State& /*state*/) { sociPool.reset(); }
+void DropSociPool(const benchmark::State& /*state*/) {
+  wakeUps.Stop();
+  sociPool.reset();
+}
 
 void PoolSoci(benchmark::State& state) {
   soci::connection_pool& pool = *sociPool;

@@ -53,7 +53,7 @@ class Runs:
                 if counter.endswith("_ns") and isinstance(value, (int, float)):
                     self.times[(f"{name}/{counter[:-3]}", key[1])][rep] = float(value)
             for counter in ("allocs_per_op", "misses_per_cycle", "p50_loan_us", "p99_loan_us",
-                            "p999_loan_us", "max_loan_us"):
+                            "p999_loan_us", "max_loan_us", "max_wakeup_us"):
                 if counter in b:
                     self.counters[key].setdefault(counter, {})[rep] = b[counter]
 
@@ -103,10 +103,9 @@ class Runs:
         return len(self.times.get((name, threads), {}))
 
 
-# GetWait's kFairAfterMicroseconds default, and what a wake-up of a sleeping thread may take on
-# top: the longest wait of a GetWait is held against their sum plus one loan's time.
+# GetWait's kFairAfterMicroseconds default: the longest wait of a GetWait is held against it plus
+# one loan's time plus the longest wake-up the probe measured in the same repetition.
 FAIR_AFTER_US = 1000
-WAKE_UP_US = 100
 LOAN_COUNTERS = ("p50_loan_us", "p99_loan_us", "p999_loan_us")
 
 
@@ -770,20 +769,36 @@ class Report:
         self.pool_tail(sizes)
 
     def pool_tail(self, sizes):
-        """The waits GetWait's bound promises: none past the bound, a loan and a wake-up."""
+        """The waits GetWait's bound promises: none past the bound, a loan and a wake-up.
+
+        Each repetition's longest wait is held against the longest wake-up the probe thread saw
+        in that same repetition (a sleeping thread woken every 200 µs beside the pool's threads),
+        so that a machine that keeps a woken thread from running for milliseconds is not taken for
+        a pool that overtakes its waiters.
+        """
         for size in sizes:
             for variant, loan_us in (("", 0), ("/work:10us", 10)):
                 wait = f"pool/max:{size}/lib_wait{variant}"
-                longest = [(t, self.runs.counter_max(wait, "max_loan_us", t))
-                           for t in self.threads_of(wait)]
-                longest = [(t, v) for t, v in longest if v is not None]
-                if not longest:
+                worst = None  # (excess over the allowance, threads, longest wait, wake-up)
+                for t in self.threads_of(wait):
+                    counters = self.runs.counters.get((wait, t), {})
+                    waits, wakes = counters.get("max_loan_us", {}), counters.get("max_wakeup_us", {})
+                    for rep, longest in waits.items():
+                        wake = wakes.get(rep)
+                        if wake is None:
+                            continue
+                        excess = longest - (FAIR_AFTER_US + loan_us + wake)
+                        if worst is None or excess > worst[0]:
+                            worst = (excess, t, longest, wake)
+                if worst is None:
                     continue
-                t, v = max(longest, key=lambda x: x[1])
-                bound = FAIR_AFTER_US + loan_us + WAKE_UP_US
+                excess, t, longest, wake = worst
                 self.targets.append((f"longest GetWait wait ≤ {FAIR_AFTER_US} µs bound + "
-                                     f"{loan_us} µs loan + {WAKE_UP_US} µs wake-up, max {size}"
-                                     f"{variant}", f"{v:.0f} µs at {t} threads", v <= bound))
+                                     f"{loan_us} µs loan + the longest wake-up of the same run, "
+                                     f"max {size}{variant}",
+                                     f"{longest:.0f} µs at {t} threads against "
+                                     f"{FAIR_AFTER_US + loan_us + wake:.0f} µs "
+                                     f"(wake-up {wake:.0f} µs)", excess <= 0))
 
     def pool_with_work(self, sizes):
         rows = []
