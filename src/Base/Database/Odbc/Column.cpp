@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "Odbc/CType.h"
+#include "Odbc/DriverProfile.h"
 #include "Odbc/Values.h"
 #include "Odbc/WideText.h"
 
@@ -187,37 +188,86 @@ void Assign(const char16_t* units, std::size_t count, std::wstring& value) {
   FromUtf16(units, count, value);
 }
 
-// Hands a whole long value to the target, up to its first NUL.
-void Take(PieceBuffer<char>& text, std::string& value) {
-  value.assign(text.data(), LengthToTerminator(text.data(), text.size()));
+// The room, in units, that the first read of a column offers after a value of `units` that was
+// long: that length and an eighth more, so that values that vary a little still take one call,
+// up to the length believed of a driver; and a terminator.
+template <typename Unit>
+std::size_t RoomAfter(std::size_t units) {
+  return std::min(units + units / 8, kTrustedBytes / sizeof(Unit)) + 1;
 }
 
-void Take(PieceBuffer<char16_t>& text, std::wstring& value) {
-  FromUtf16UpToNul(text.data(), text.size(), value);
-}
-
-// The room, in units, that the first read of a column whose last value was long offers: that
-// value's length and an eighth more, so that values that vary a little still take one call, up
-// to the length believed of a driver. 0 where the usual first read of kFirstUnits serves.
+// The room of the first read of a column whose last value was long; 0 where the usual first
+// read of kFirstUnits serves.
 template <typename Unit>
 std::size_t LearnedRoom(const ColumnRef& ref) {
   if (ref.lengths == nullptr) {
     return 0;
   }
   const std::size_t units = ref.lengths->Of(ref.column) / sizeof(Unit);
-  if (units < kFirstUnits) {
-    return 0;
-  }
-  return std::min(units + units / 8, kTrustedBytes / sizeof(Unit)) + 1;  // and a terminator
+  return units < kFirstUnits ? 0 : RoomAfter<Unit>(units);
 }
 
-// Keeps the length of a value that did not fit a first read of kFirstUnits, and forgets it for
-// one that did: a short value goes back to the usual first read.
+// Keeps the length of a value that did not fit a first read of kFirstUnits, and forgets it (and
+// the column's kept buffer) for one that did: a short value goes back to the usual first read.
 template <typename Unit>
 void LearnLength(const ColumnRef& ref, std::size_t units, bool fitsFirstRead) {
   if (ref.lengths != nullptr) {
     ref.lengths->Learn(ref.column, fitsFirstRead ? 0 : units * sizeof(Unit));
   }
+}
+
+// Whether the driver's told length of a narrow text may pass a NUL, which then ends the text.
+bool MayPassNul(const ColumnRef& ref) {
+  return ref.connection == nullptr ||
+         !ReadProfileOf(ref.connection->GetDriver()).narrowLengthEndsAtNul;
+}
+
+// Whether the column's kept buffer can take `units` without being filled beyond the slack of a
+// learned room: it holds at least the last value's length (its own former value, or more), and
+// the eighth more is filled only where its capacity already has it. `learned` is that length.
+template <typename Buffer>
+bool Holds(Buffer* kept, std::size_t units, std::size_t learned) {
+  if (kept == nullptr || kept->size() < learned) {
+    return false;
+  }
+  if (kept->size() < units) {
+    if (kept->capacity() < units) {
+      return false;
+    }
+    kept->resize(units);
+  }
+  return true;
+}
+
+// Hands `count` units at `data` to the target through the column's kept buffer: the target's
+// former storage becomes the buffer, the next long value of the column is read into it. The
+// buffer gets room for that value first (RoomAfter, `room` units), so that it serves it when it
+// comes back. Without a kept buffer (a short value, no lengths) the target takes a copy.
+template <typename Buffer, typename Unit>
+void HandOver(Buffer* kept, const Unit* data, std::size_t count, std::size_t room, Buffer& value) {
+  if (kept == nullptr) {
+    value.assign(data, data + count);
+    return;
+  }
+  kept->clear();  // no copy of what it held when it grows
+  kept->reserve(room);
+  kept->assign(data, data + count);
+  value.swap(*kept);
+}
+
+// Hands a whole long value to the target, up to its first NUL, and learns its length.
+void Take(const ColumnRef& ref, PieceBuffer<char>& text, std::string& value) {
+  const std::size_t length =
+      MayPassNul(ref) ? LengthToTerminator(text.data(), text.size()) : text.size();
+  LearnLength<char>(ref, text.size(), text.size() < kFirstUnits);
+  std::string* kept = ref.lengths != nullptr ? ref.lengths->Text(ref.column) : nullptr;
+  HandOver(kept, text.data(), length, RoomAfter<char>(text.size()) - 1, value);
+}
+
+// The conversion writes the target anyway, once the whole value has arrived.
+void Take(const ColumnRef& ref, PieceBuffer<char16_t>& text, std::wstring& value) {
+  FromUtf16UpToNul(text.data(), text.size(), value);
+  LearnLength<char16_t>(ref, text.size(), text.size() < kFirstUnits);
 }
 
 // The end of a long value's read, once its first piece is in `text`: the rest, the hand-over,
@@ -228,16 +278,60 @@ bool FinishLongText(const ColumnRef& ref, SQLLEN indicator, bool arrived, bool s
   if (!ReadRest(ref, CType<Target>::kValue, indicator, arrived, shortPiece, text)) {
     return false;
   }
-  Take(text, value);
-  LearnLength<Unit>(ref, text.size(), text.size() < kFirstUnits);
+  Take(ref, text, value);
   return true;
 }
 
-// A column whose last value was long is read straight into `room` units of the library's own,
-// in one call where the value fits. A whole value is taken at the length the driver told, as
-// the last piece of ReadRest is, and cut at its first NUL when it is handed over.
+// A narrow text of a column whose last value was long, read into the column's kept buffer,
+// which holds `room` units. A whole value is taken at the length the driver told and handed over
+// by a swap; one longer than the room goes on in pieces of the library's own.
+bool ReadTextIntoKept(const ColumnRef& ref, std::size_t room, std::string& kept,
+                      std::string& value) {
+  char* piece = kept.data();
+  piece[0] = '\0';
+  SQLLEN indicator = 0;
+  const SQLRETURN rc =
+      SQLGetData(ref.stmt, ref.column, SQL_C_CHAR, piece, static_cast<SQLLEN>(room), &indicator);
+  PieceBuffer<char> text;
+  if (!Succeeded(rc)) {
+    // As for the first read of ReadText.
+    return indicator > 0 && FinishLongText(ref, indicator, false, false, text, value);
+  }
+  if (indicator == SQL_NULL_DATA) {
+    value.clear();
+    MarkNull(ref);
+    LearnLength<char>(ref, 0, true);
+    return true;
+  }
+  const bool told = rc == SQL_SUCCESS && indicator >= 0 && Units<char>(indicator) < room;
+  const std::size_t length = told ? Units<char>(indicator) : LengthToTerminator(piece, room - 1);
+  if (Truncated<char>(rc, indicator, room)) {
+    text.Assign(piece, length);
+    return FinishLongText(ref, indicator, true, length < room - 1, text, value);
+  }
+  const std::size_t cut = told && MayPassNul(ref) ? LengthToTerminator(piece, length) : length;
+  if (length < kFirstUnits) {
+    value.assign(piece, cut);
+  } else {
+    kept.resize(cut);
+    value.swap(kept);
+  }
+  LearnLength<char>(ref, length, length < kFirstUnits);
+  return true;
+}
+
+// A column whose last value was long is read straight into `room` units, in one call where the
+// value fits: a narrow text into the column's kept buffer where it holds the room, any other
+// into room of the library's own. A whole value is taken at the length the driver told, as the
+// last piece of ReadRest is, and cut at its first NUL when it is handed over.
 template <typename Unit, typename Target>
 bool ReadTextIntoRoom(const ColumnRef& ref, std::size_t room, Target& value) {
+  if constexpr (std::is_same_v<Target, std::string>) {
+    std::string* kept = ref.lengths->Text(ref.column);
+    if (Holds(kept, room - 1, ref.lengths->Of(ref.column))) {
+      return ReadTextIntoKept(ref, room, *kept, value);
+    }
+  }
   PieceBuffer<Unit> text;
   text.Reserve(room);
   Unit* piece = text.data();
@@ -261,8 +355,7 @@ bool ReadTextIntoRoom(const ColumnRef& ref, std::size_t room, Target& value) {
   if (Truncated<Unit>(rc, indicator, room)) {
     return FinishLongText(ref, indicator, true, length < room - 1, text, value);
   }
-  Take(text, value);
-  LearnLength<Unit>(ref, length, length < kFirstUnits);
+  Take(ref, text, value);
   return true;
 }
 
@@ -316,7 +409,8 @@ bool ReadText(const ColumnRef& ref, Target& value) {
 // and a value that passes the first total reported by more than a piece is never ended. A
 // warning whose length just fills the buffer is read on: the next read ends the value (SQL_NO_DATA)
 // or shows whether the driver moved. A column whose last value was long is read first into
-// learned room, as texts are.
+// learned room, as texts are: into the column's kept buffer where it holds the room, a value
+// that fits handed over by a swap.
 bool ReadBinary(const ColumnRef& ref, Bytes& value) {
   unsigned char first[kFirstUnits];
   // Room the driver has not written yet is never filled, as for texts (PieceBuffer).
@@ -324,10 +418,16 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
   const std::size_t learned = LearnedRoom<char>(ref);
   std::size_t capacity = sizeof first;
   void* buffer = first;
+  Bytes* kept = nullptr;
   if (learned != 0) {
-    bytes.Reserve(learned);
     capacity = learned;
-    buffer = bytes.data();
+    if (Holds(ref.lengths->Binary(ref.column), learned, ref.lengths->Of(ref.column))) {
+      kept = ref.lengths->Binary(ref.column);
+      buffer = kept->data();
+    } else {
+      bytes.Reserve(learned);
+      buffer = bytes.data();
+    }
   }
   SQLLEN indicator = 0;
   SQLRETURN rc = SQLGetData(ref.stmt, ref.column, SQL_C_BINARY, buffer,
@@ -353,10 +453,22 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
     }
     return std::min(static_cast<std::size_t>(told), room);
   };
-  if (learned == 0) {
-    bytes.Assign(reinterpret_cast<const char*>(first), pieceOf(rc, indicator, capacity));
+  const std::size_t firstPiece = pieceOf(rc, indicator, capacity);
+  if (kept != nullptr && !more(rc, indicator, capacity)) {
+    // The whole value is in the kept buffer.
+    kept->resize(firstPiece);
+    if (firstPiece <= kFirstUnits) {
+      value.assign(kept->begin(), kept->end());
+    } else {
+      value.swap(*kept);
+    }
+    LearnLength<char>(ref, firstPiece, firstPiece <= kFirstUnits);
+    return true;
+  }
+  if (learned == 0 || kept != nullptr) {
+    bytes.Assign(static_cast<const char*>(buffer), firstPiece);
   } else {
-    bytes.Resize(pieceOf(rc, indicator, capacity));
+    bytes.Resize(firstPiece);
   }
   const std::size_t total = indicator >= 0 ? static_cast<std::size_t>(indicator) : kNoTotal;
   while (more(rc, indicator, capacity)) {
@@ -388,11 +500,13 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
       return false;
     }
   }
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  value.assign(data, data + bytes.size());
-  if (learned != 0 || bytes.size() > kFirstUnits) {
-    LearnLength<char>(ref, bytes.size(), bytes.size() <= kFirstUnits);
+  const std::size_t size = bytes.size();
+  if (learned != 0 || size > kFirstUnits) {
+    LearnLength<char>(ref, size, size <= kFirstUnits);
   }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  HandOver(ref.lengths != nullptr ? ref.lengths->Binary(ref.column) : nullptr, data, size,
+           RoomAfter<char>(size), value);
   return true;
 }
 

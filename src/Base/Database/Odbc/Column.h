@@ -8,32 +8,59 @@
 #include <vector>
 
 #include "Odbc/CType.h"
+#include "Odbc/Connection.h"
 #include "Odbc/Handle.h"
 
 namespace Vorna::Base::Database::Odbc {
 
 // The length of the last value of each column of a statement that was longer than a first read
 // takes, in the bytes the driver reported, so that the next value of a column that holds long
-// values is read in one driver call instead of a probe and the rest. Only a number per column
-// is kept, no buffer: a value read with room learned this way gets a buffer of its own that goes
-// when the read ends. A short or NULL value forgets its column's length again.
+// values is read in one driver call instead of a probe and the rest. A short or NULL value
+// forgets its column's length again.
+//
+// While a column's length is kept, so is one buffer of it: the storage the caller's text or
+// Bytes held before a long value of the column was handed over by swapping. The next long value
+// of the column is read into it and handed over the same way, so that a run of long values read
+// into the same variable alternates between two buffers and neither copies nor fills one. A
+// failed read leaves the caller's variable alone, since nothing of it is written before the
+// swap. The buffer goes when the length is forgotten.
 class ValueLengths {
  public:
-  std::size_t Of(SQLUSMALLINT column) const { return column < bytes_.size() ? bytes_[column] : 0; }
-  // 0 forgets the column's length.
+  std::size_t Of(SQLUSMALLINT column) const {
+    return column < columns_.size() ? columns_[column].bytes : 0;
+  }
+  // 0 forgets the column's length and frees its buffer.
   void Learn(SQLUSMALLINT column, std::size_t bytes) {
-    if (column >= bytes_.size()) {
+    if (column >= columns_.size()) {
       if (bytes == 0) {
         return;
       }
-      bytes_.resize(static_cast<std::size_t>(column) + 1, 0);
+      columns_.resize(static_cast<std::size_t>(column) + 1);
     }
-    bytes_[column] = bytes;
+    if (bytes == 0) {
+      columns_[column] = Column{};
+    } else {
+      columns_[column].bytes = bytes;
+    }
   }
-  void Forget() { bytes_.clear(); }
+  void Forget() { columns_.clear(); }
+  // The buffer of a column whose length is kept; null for any other.
+  std::string* Text(SQLUSMALLINT column) { return Kept(column, &Column::text); }
+  Bytes* Binary(SQLUSMALLINT column) { return Kept(column, &Column::binary); }
 
  private:
-  std::vector<std::size_t> bytes_;
+  struct Column {
+    std::size_t bytes = 0;
+    std::string text;
+    Bytes binary;
+  };
+  template <typename Buffer>
+  Buffer* Kept(SQLUSMALLINT column, Buffer Column::*buffer) {
+    return column < columns_.size() && columns_[column].bytes != 0 ? &(columns_[column].*buffer)
+                                                                   : nullptr;
+  }
+
+  std::vector<Column> columns_;
 };
 
 // One column of the current row of a statement; made afresh for every read.
@@ -47,6 +74,9 @@ struct ColumnRef {
   const char** refusal = nullptr;
   // When given: learned and used by the reads of texts and binary data (see ValueLengths).
   ValueLengths* lengths = nullptr;
+  // When given: the connection of the statement, whose driver says whether a narrow text's told
+  // length can pass a NUL (ReadProfile).
+  const Connection* connection = nullptr;
 };
 
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes

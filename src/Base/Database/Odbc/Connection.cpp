@@ -87,7 +87,7 @@ bool Connection::Connect(const std::string& dsn, const std::string& user,
   return connected_;
 }
 
-Driver Connection::GetDriver() {
+Driver Connection::GetDriver() const {
   if (!driverKnown_ && connected_) {
     driver_ = LearnDriver(dbc_.get());
     driverKnown_ = true;

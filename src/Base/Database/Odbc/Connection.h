@@ -55,7 +55,7 @@ class Connection {
   bool connected() const { return connected_; }
 
   // The driver of the current connection, asked on first use after each Connect.
-  Driver GetDriver();
+  Driver GetDriver() const;
   bool DriverKnown() const { return driverKnown_; }
   // Bounds the session's executions where the driver does it by a session variable; sent only
   // when `seconds` differs from what the session has (0 on a new connection).
@@ -67,8 +67,9 @@ class Connection {
   bool connected_ = false;
   bool inTransaction_ = false;  // autocommit is off
   // Of the current connection; forgotten at every Connect.
-  Driver driver_ = Driver::kUnknown;
-  bool driverKnown_ = false;
+  // Asked on first use, also by readers that hold the connection as const (a statement's reads).
+  mutable Driver driver_ = Driver::kUnknown;
+  mutable bool driverKnown_ = false;
   long long sessionQueryTimeout_ = 0;
 };
 

@@ -196,6 +196,12 @@ FetchProfile FetchProfileOf(Driver driver) {
   return profile;
 }
 
+ReadProfile ReadProfileOf(Driver driver) {
+  ReadProfile profile;
+  profile.narrowLengthEndsAtNul = driver == Driver::kSqlite || driver == Driver::kPostgreSql;
+  return profile;
+}
+
 bool ConnectsOneAtATime(Driver driver) { return driver == Driver::kPostgreSql; }
 
 }  // namespace Vorna::Base::Database::Odbc

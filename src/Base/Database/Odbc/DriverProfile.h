@@ -127,6 +127,18 @@ struct FetchProfile {
 
 FetchProfile FetchProfileOf(Driver driver);
 
+// What a driver's reads of single values tell, so that a read does no work the driver has done.
+struct ReadProfile {
+  // The length the driver tells of a narrow text (SQL_C_CHAR) never passes a NUL inside it, so
+  // that a text taken at that length is already cut at its first NUL. sqliteodbc measures the
+  // text with strlen (a NUL stored in the middle ends what it hands out, by parameter, blob cast
+  // or char(0) alike); PostgreSQL's texts cannot hold a NUL at all. MariaDB's driver tells and
+  // delivers the whole stored value, NULs included: its texts are scanned.
+  bool narrowLengthEndsAtNul = false;
+};
+
+ReadProfile ReadProfileOf(Driver driver);
+
 // Whether the driver's connect changes process-wide state that is not thread-safe, so that two
 // of its connects must not run at once: psqlODBC calls setlocale while it connects.
 bool ConnectsOneAtATime(Driver driver);

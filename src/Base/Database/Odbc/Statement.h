@@ -193,10 +193,13 @@ class Statement {
         return false;
       }
       return ReadColumn(
-          ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_, &valueLengths_}, value);
+          ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_, &valueLengths_,
+                    connection_},
+          value);
     } else {
       return ReadColumn(
-          ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr, &valueLengths_},
+          ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr, &valueLengths_,
+                    connection_},
           value);
     }
   }
@@ -339,6 +342,7 @@ class Statement {
 
   StmtHandle stmt_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;  // the connection the handle was allocated on
+  const Connection* connection_ = nullptr;  // and its owner, which outlives the statement
   CancelPoint cancelPoint_;
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
   ParamBuffer* firstParams_[kFirstParams] = {};  // the buffers in params_ of numbers 1 to 16
