@@ -270,6 +270,199 @@ TEST_F(ColumnTest, LearnedLengthsLastAsLongAsTheStatement) {
   EXPECT_EQ(firstRoomOfLastRead(), 256);
 }
 
+// A long value is handed to the variable by swapping it with a buffer its column keeps: the
+// variable's former storage, which the next long value of the column is read into. So the third
+// long value in a run read into the same variable allocates nothing (the second makes the other
+// buffer), a short value frees the column's buffer, and the run after it builds it again.
+TEST_F(ColumnTest, RunsOfLongValuesReuseTheTargetsFormerStorage) {
+  constexpr std::size_t kLong = 200000;
+  struct Step {
+    std::size_t length;
+    bool allocates;  // an allocation of the value's size or more
+  };
+  const std::vector<Step> steps = {{kLong, true},  {kLong, true},      {kLong, false},
+                                   {kLong, false}, {kLong - 9, false}, {100, false},
+                                   {kLong, true},  {kLong, true},      {kLong, false}};
+  for (const bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "Bytes" : "narrow");
+    std::vector<std::vector<Cell>> rows;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::string text = Pattern(steps[i].length);
+      text[0] = static_cast<char>('A' + i);
+      rows.push_back({text});
+    }
+    driver_.Reset();
+    Open(1, rows);
+    std::string text;
+    Base::Database::Bytes bytes;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      if (i > 0) {
+        ASSERT_TRUE(Connector::Fetch(connector_.get()));
+      }
+      const std::size_t heldBefore = HeldThroughNew();
+      std::size_t largest = 0;
+      {
+        LargestAllocation allocation;
+        ASSERT_TRUE(binary ? Connector::GetData(connector_.get(), 1, bytes)
+                           : Connector::GetData(connector_.get(), 1, text));
+        largest = allocation.Bytes();
+      }
+      const std::string& expected = *rows[i][0];
+      if (binary) {
+        EXPECT_TRUE(bytes == Base::Database::Bytes(expected.begin(), expected.end()));
+      } else {
+        EXPECT_TRUE(text == expected) << text.size() << " units";
+      }
+      EXPECT_EQ(largest >= kLong - 9, steps[i].allocates) << largest << " bytes";
+      if (steps[i].length < 256) {
+        // The column's buffer, the former storage of a long value, went with the short value.
+        EXPECT_LE(HeldThroughNew() + kLong, heldBefore);
+      }
+    }
+  }
+}
+
+// The column's buffer is never anything a caller holds: long values read into two variables in
+// turn, and two long columns of one row, keep what each read gave them.
+TEST_F(ColumnTest, LongValuesStayTheirTargetsOwn) {
+  constexpr std::size_t kRows = 6;
+  std::vector<std::vector<Cell>> rows;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    std::string first = Pattern(150000 + i);
+    std::string second = Pattern(120000 - i);
+    first[0] = static_cast<char>('A' + i);
+    second[0] = static_cast<char>('a' + i);
+    rows.push_back({first, second});
+  }
+  for (const bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "Bytes" : "narrow");
+    driver_.Reset();
+    Open(2, rows);
+    // Column 1 into the variables in turn, column 2 always into the third.
+    std::string texts[3];
+    Base::Database::Bytes bytes[3];
+    std::string expected[3];
+    for (std::size_t i = 0; i < kRows; ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      if (i > 0) {
+        ASSERT_TRUE(Connector::Fetch(connector_.get()));
+      }
+      for (const int column : {1, 2}) {
+        const std::size_t target = column == 2 ? 2 : i % 2;
+        ASSERT_TRUE(binary ? Connector::GetData(connector_.get(), column, bytes[target])
+                           : Connector::GetData(connector_.get(), column, texts[target]));
+        expected[target] = *rows[i][column - 1];
+      }
+      for (std::size_t target = 0; target < 3 && target <= i + 1; ++target) {
+        if (binary) {
+          EXPECT_TRUE(bytes[target] ==
+                      Base::Database::Bytes(expected[target].begin(), expected[target].end()))
+              << "variable " << target;
+        } else {
+          EXPECT_TRUE(texts[target] == expected[target]) << "variable " << target;
+        }
+      }
+    }
+  }
+}
+
+// A read into the column's buffer that fails, on its one call or on the continuation of a value
+// longer than the learned room, leaves the variable as the last read made it.
+TEST_F(ColumnTest, FailedReadsIntoTheKeptBufferLeaveTheTargetUnchanged) {
+  constexpr std::size_t kLong = 100000;
+  struct Case {
+    const char* what;
+    std::size_t lastLength;  // of the value whose read fails
+    int failingCall;         // of that read's calls
+  };
+  const Case cases[] = {{"the one call", kLong, 1},
+                        {"the first call of a longer value", 2 * kLong, 1},
+                        {"the continuation of a longer value", 2 * kLong, 2}};
+  enum class Kind { kNarrow, kWide, kBinary };
+  for (const Case& c : cases) {
+    for (const Kind kind : {Kind::kNarrow, Kind::kWide, Kind::kBinary}) {
+      SCOPED_TRACE(std::string(c.what) + (kind == Kind::kNarrow ? ", narrow"
+                                          : kind == Kind::kWide ? ", wide"
+                                                                : ", Bytes"));
+      std::vector<std::vector<Cell>> rows;
+      for (const std::size_t length : {kLong, kLong, kLong, c.lastLength}) {
+        std::string text = Pattern(length);
+        text[0] = static_cast<char>('A' + rows.size());
+        rows.push_back({text});
+      }
+      driver_.Reset();
+      Open(1, rows);
+      std::string text;
+      std::wstring wide;
+      Base::Database::Bytes bytes;
+      const auto read = [&] {
+        switch (kind) {
+          case Kind::kNarrow:
+            return Connector::GetData(connector_.get(), 1, text);
+          case Kind::kWide:
+            return Connector::GetData(connector_.get(), 1, wide);
+          case Kind::kBinary:
+            break;
+        }
+        return Connector::GetData(connector_.get(), 1, bytes);
+      };
+      for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        if (i > 0) {
+          ASSERT_TRUE(Connector::Fetch(connector_.get()));
+        }
+        ASSERT_TRUE(read());
+      }
+      ASSERT_TRUE(Connector::Fetch(connector_.get()));
+      driver_.Fail("SQLGetData",
+                   static_cast<int>(driver_.Calls("SQLGetData").size()) + c.failingCall);
+      EXPECT_FALSE(read()) << driver_.Dump();
+      const std::string& last = *rows[2][0];
+      switch (kind) {
+        case Kind::kNarrow:
+          EXPECT_TRUE(text == last) << text.size() << " units";
+          break;
+        case Kind::kWide:
+          EXPECT_TRUE(wide == std::wstring(last.begin(), last.end())) << wide.size() << " units";
+          break;
+        case Kind::kBinary:
+          EXPECT_TRUE(bytes == Base::Database::Bytes(last.begin(), last.end()))
+              << bytes.size() << " bytes";
+          break;
+      }
+    }
+  }
+}
+
+// A driver that tells a narrow text's whole length past a NUL it holds (MariaDB's, and any
+// driver the library does not know) has the text cut at the NUL on every path of a long value:
+// the first read, a learned room of the library's own, and the column's kept buffer.
+TEST_F(ColumnTest, NulInsideAToldLengthEndsALongTextOnEveryPath) {
+  const std::string head = Pattern(40000);
+  const std::string withNul = head + std::string(1, '\0') + Pattern(9999);
+  for (const char* driverName : {"", "libmaodbc.so"}) {
+    SCOPED_TRACE(*driverName != '\0' ? driverName : "an unknown driver");
+    driver_.Reset();
+    if (*driverName != '\0') {
+      driver_.DriverName(driverName);
+    }
+    std::vector<std::vector<Cell>> rows;
+    for (int i = 0; i < 4; ++i) {
+      rows.push_back({withNul});
+    }
+    Open(1, rows);
+    std::string value;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      if (i > 0) {
+        ASSERT_TRUE(Connector::Fetch(connector_.get()));
+      }
+      ASSERT_TRUE(Connector::GetData(connector_.get(), 1, value));
+      EXPECT_TRUE(value == head) << value.size() << " units";
+    }
+  }
+}
+
 // The memory the process holds, in bytes (what it touched, not what it reserved).
 std::size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");

@@ -37,10 +37,12 @@ class ValueLengths {
       }
       columns_.resize(static_cast<std::size_t>(column) + 1);
     }
+    Column& kept = columns_[column];
+    kept.bytes = bytes;
     if (bytes == 0) {
-      columns_[column] = Column{};
-    } else {
-      columns_[column].bytes = bytes;
+      // Swapped out, not assigned: a string assigned an empty one keeps its storage.
+      std::string().swap(kept.text);
+      Bytes().swap(kept.binary);
     }
   }
   void Forget() { columns_.clear(); }

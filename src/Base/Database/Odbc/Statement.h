@@ -192,15 +192,13 @@ class Statement {
       if (!DescribeType(column, sqlType)) {
         return false;
       }
-      return ReadColumn(
-          ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_, &valueLengths_,
-                    connection_},
-          value);
+      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_,
+                                  &valueLengths_, connection_},
+                        value);
     } else {
-      return ReadColumn(
-          ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr, &valueLengths_,
-                    connection_},
-          value);
+      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr,
+                                  &valueLengths_, connection_},
+                        value);
     }
   }
   // The state of the library's own refusal of the last GetData of a type read by its column's
@@ -341,7 +339,7 @@ class Statement {
   static constexpr unsigned kFirstParams = 16;
 
   StmtHandle stmt_;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;  // the connection the handle was allocated on
+  SQLHDBC dbc_ = SQL_NULL_HDBC;             // the connection the handle was allocated on
   const Connection* connection_ = nullptr;  // and its owner, which outlives the statement
   CancelPoint cancelPoint_;
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
