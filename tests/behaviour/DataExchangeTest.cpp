@@ -453,14 +453,26 @@ TEST_P(DataExchangeTest, EmbeddedNulEndsTheText) {
 
   // A stored value holding NUL is read up to it, also past the first piece of a long value.
   if (quirks().nulCharSql.empty()) {
+    // The library takes such a driver's told length of a text as its end: no route makes a
+    // text that holds NUL.
+    for (const std::string& sql : quirks().nulRefusedSql) {
+      EXPECT_FALSE(c::ExecuteSQL(h, sql) && c::Fetch(h)) << sql;
+    }
     return;
   }
   const std::string nul = quirks().nulCharSql;
   ASSERT_TRUE(c::ExecuteSQL(h, "DELETE FROM " + Table()));
   ASSERT_TRUE(c::Prepare(
       h, "INSERT INTO " + Table() + " (id, s) VALUES (?, REPLACE(?, '~', " + nul + "))"));
-  const std::vector<std::string> values = {"ab~cd", std::string(300, 'x') + "~yz",
-                                           std::string(600, 'x') + "~yz"};
+  // The last three, long, are read in a run: the column's learned room and its kept buffer take
+  // the driver's told length as they find it, and SQLite's must stop at the NUL.
+  const std::vector<std::string> values = {
+      "ab~cd",
+      std::string(300, 'x') + "~yz",
+      std::string(600, 'x') + "~yz",
+      std::string(100000, 'x') + "~" + std::string(50000, 'z'),
+      std::string(100000, 'y') + "~" + std::string(50000, 'z'),
+      std::string(100000, 'x') + "~" + std::string(50000, 'z')};
   for (std::size_t i = 0; i < values.size(); ++i) {
     ASSERT_TRUE(c::SetParam(h, 1, static_cast<int>(i)));
     ASSERT_TRUE(c::SetParam(h, 2, values[i]));
@@ -469,13 +481,14 @@ TEST_P(DataExchangeTest, EmbeddedNulEndsTheText) {
   // The NUL is really stored, where the '~' was.
   ASSERT_TRUE(
       c::ExecuteSQL(h, "SELECT INSTR(s, " + nul + "), s, s FROM " + Table() + " ORDER BY id"));
+  // Read into the same variables row after row, as a loop over a result does.
+  std::string narrow;
+  std::wstring wide;
   for (const std::string& value : values) {
     const std::string expected = value.substr(0, value.find('~'));
     SCOPED_TRACE(expected.size());
     ASSERT_TRUE(c::Fetch(h));
     int position = 0;
-    std::string narrow;
-    std::wstring wide;
     EXPECT_TRUE(c::GetData(h, 1, position));
     EXPECT_EQ(position, static_cast<int>(expected.size()) + 1);
     EXPECT_TRUE(c::GetData(h, 2, narrow));

@@ -95,6 +95,8 @@ std::vector<Backend> MakeBackends() {
   pgw.sumOf5e9 = std::nullopt;
   pgw.bigintParameterSql = "CAST(? AS BIGINT)";
   pgw.yearBeyond9999Sql = "DATE '10000-01-01'";
+  pgw.nulRefusedSql = {"SELECT chr(0)", "SELECT convert_from('\\x610062'::bytea, 'UTF8')",
+                       "SELECT E'a\\000b'"};
   backends.push_back(MakeServer("pgw", "VornaPgW", "VORNA_PG", pgw));
 
   Quirks pga = pgw;

@@ -32,6 +32,8 @@ struct Quirks {
   std::string floatType = "REAL";
   // An SQL expression for a one-character text holding NUL; empty where texts cannot hold one.
   std::string nulCharSql;
+  // Where texts cannot hold NUL: queries that would make one, each refused by the server.
+  std::vector<std::string> nulRefusedSql;
   bool rereadsNumber = false;  // SQLite answers a second read of a numeric column with the value
   // The words a refused wrong password's message holds (lower case), and whether it names the
   // user: PgBouncer's refusal of a SCRAM login says only "SASL authentication failed".
