@@ -5,7 +5,9 @@
 // counted twice: on a fresh statement, where it has to learn the length from the driver
 // ("lib"), and on the second execution of a prepared statement whose first one read a value of
 // that length into the same variable ("again", the run of long values of a result or a
-// prepared statement).
+// prepared statement). The variable has held such a value before (as from the second iteration
+// of the timed loop on, and in a loop over a result from its third row): the library then reads
+// into the storage the variable held before its last value, and hands it over without a copy.
 // scripts/bench counts everything that runs inside the workload (library, driver manager,
 // driver) under callgrind, once per variant.
 #include <iterator>
@@ -131,6 +133,11 @@ void LongPathLibrary(benchmark::State& state, const LongPathBackend& target, Kin
     db::Connector::_Handle* c = owner.get();
     const std::string sql = Select(kind, long_value);
     Value value;
+    if (again) {
+      Require(db::Connector::ExecuteSQL(c, sql) && db::Connector::Fetch(c) &&
+                  db::Connector::GetData(c, 1, value),
+              "read the value once before");
+    }
     for (auto _ : state) {
       if (again) {
         // The first execution, neither counted nor timed, reads a value of the same length into

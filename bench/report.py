@@ -692,9 +692,11 @@ class Report:
                  "size made outside the count (wide: and copies the UTF-16 units into a "
                  "std::wstring). The library's first read, on a fresh statement, asks with 256 units "
                  "and reads the rest whole in one more call; with the length learned (the second "
-                 "execution of a prepared statement whose first read a value as long) it reads "
-                 "into room for that length and an eighth more in one call. Counted by callgrind "
-                 "over everything the run executes, once per variant.")
+                 "execution of a prepared statement whose first read a value as long, into a "
+                 "variable that held one before, as in a loop over a result) it reads in one call "
+                 "into the storage the variable held before its last value (room for that length "
+                 "and an eighth more where it is wide) and hands it over without a copy. Counted "
+                 "by callgrind over everything the run executes, once per variant.")
         self.out()
 
     # Workload 5 ---------------------------------------------------------------------------

@@ -273,16 +273,26 @@ TEST_F(ColumnTest, LearnedLengthsLastAsLongAsTheStatement) {
 // A long value is handed to the variable by swapping it with a buffer its column keeps: the
 // variable's former storage, which the next long value of the column is read into. So the third
 // long value in a run read into the same variable allocates nothing (the second makes the other
-// buffer), a short value frees the column's buffer, and the run after it builds it again.
+// buffer), nor does a shorter one; a short value frees the column's buffer, and the run after it
+// starts again from the variable's storage, which kept the capacity of a long value.
 TEST_F(ColumnTest, RunsOfLongValuesReuseTheTargetsFormerStorage) {
   constexpr std::size_t kLong = 200000;
   struct Step {
     std::size_t length;
     bool allocates;  // an allocation of the value's size or more
   };
-  const std::vector<Step> steps = {{kLong, true},  {kLong, true},      {kLong, false},
-                                   {kLong, false}, {kLong - 9, false}, {100, false},
-                                   {kLong, true},  {kLong, true},      {kLong, false}};
+  const std::vector<Step> steps = {{kLong, true},
+                                   {kLong, true},
+                                   {kLong, false},
+                                   {kLong, false},
+                                   {kLong - 9, false},
+                                   {100, false},
+                                   {kLong, true},
+                                   {kLong, false},
+                                   {kLong, false},
+                                   // longer than the buffer: read on, then the buffer grows
+                                   {kLong + 1000, true},
+                                   {kLong + 1000, false}};
   for (const bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "Bytes" : "narrow");
     std::vector<std::vector<Cell>> rows;

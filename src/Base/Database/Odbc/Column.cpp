@@ -222,21 +222,24 @@ bool MayPassNul(const ColumnRef& ref) {
          !ReadProfileOf(ref.connection->GetDriver()).narrowLengthEndsAtNul;
 }
 
-// Whether the column's kept buffer can take `units` without being filled beyond the slack of a
-// learned room: it holds at least the last value's length (its own former value, or more), and
-// the eighth more is filled only where its capacity already has it. `learned` is that length.
+// The units the column's kept buffer offers a read without filling any: all it holds, which is
+// at least the column's last length (`learned`) wherever it held the value before that one, as
+// in a run of values of one length. One that holds less but has the capacity is grown to that
+// length (filling only what it lacks); 0 where there is no such buffer. The learned room's
+// eighth more is not offered: growing a string fills it, and a value longer than what the
+// buffer offers is read on as any value longer than its room.
 template <typename Buffer>
-bool Holds(Buffer* kept, std::size_t units, std::size_t learned) {
-  if (kept == nullptr || kept->size() < learned) {
-    return false;
+std::size_t KeptUnits(Buffer* kept, std::size_t learned) {
+  if (kept == nullptr) {
+    return 0;
   }
-  if (kept->size() < units) {
-    if (kept->capacity() < units) {
-      return false;
+  if (kept->size() < learned) {
+    if (kept->capacity() < learned) {
+      return 0;
     }
-    kept->resize(units);
+    kept->resize(learned);
   }
-  return true;
+  return kept->size();
 }
 
 // Hands `count` units at `data` to the target through the column's kept buffer: the target's
@@ -283,8 +286,8 @@ bool FinishLongText(const ColumnRef& ref, SQLLEN indicator, bool arrived, bool s
 }
 
 // A narrow text of a column whose last value was long, read into the column's kept buffer,
-// which holds `room` units. A whole value is taken at the length the driver told and handed over
-// by a swap; one longer than the room goes on in pieces of the library's own.
+// which offers `room` units with its terminator. A whole value is taken at the length the driver
+// told and handed over by a swap; one longer than the room goes on in pieces of the library's own.
 bool ReadTextIntoKept(const ColumnRef& ref, std::size_t room, std::string& kept,
                       std::string& value) {
   char* piece = kept.data();
@@ -321,15 +324,16 @@ bool ReadTextIntoKept(const ColumnRef& ref, std::size_t room, std::string& kept,
 }
 
 // A column whose last value was long is read straight into `room` units, in one call where the
-// value fits: a narrow text into the column's kept buffer where it holds the room, any other
-// into room of the library's own. A whole value is taken at the length the driver told, as the
-// last piece of ReadRest is, and cut at its first NUL when it is handed over.
+// value fits: a narrow text into the column's kept buffer where it holds the last value's length
+// (with the room it has), any other into room of the library's own. A whole value is taken at the
+// length the driver told, as the last piece of ReadRest is, and cut at its first NUL when it is
+// handed over.
 template <typename Unit, typename Target>
 bool ReadTextIntoRoom(const ColumnRef& ref, std::size_t room, Target& value) {
   if constexpr (std::is_same_v<Target, std::string>) {
     std::string* kept = ref.lengths->Text(ref.column);
-    if (Holds(kept, room - 1, ref.lengths->Of(ref.column))) {
-      return ReadTextIntoKept(ref, room, *kept, value);
+    if (const std::size_t units = KeptUnits(kept, ref.lengths->Of(ref.column)); units != 0) {
+      return ReadTextIntoKept(ref, units + 1, *kept, value);
     }
   }
   PieceBuffer<Unit> text;
@@ -409,8 +413,8 @@ bool ReadText(const ColumnRef& ref, Target& value) {
 // and a value that passes the first total reported by more than a piece is never ended. A
 // warning whose length just fills the buffer is read on: the next read ends the value (SQL_NO_DATA)
 // or shows whether the driver moved. A column whose last value was long is read first into
-// learned room, as texts are: into the column's kept buffer where it holds the room, a value
-// that fits handed over by a swap.
+// learned room, as texts are: into the column's kept buffer where it holds the last value's
+// length (with the room it has), a value that fits handed over by a swap.
 bool ReadBinary(const ColumnRef& ref, Bytes& value) {
   unsigned char first[kFirstUnits];
   // Room the driver has not written yet is never filled, as for texts (PieceBuffer).
@@ -420,11 +424,13 @@ bool ReadBinary(const ColumnRef& ref, Bytes& value) {
   void* buffer = first;
   Bytes* kept = nullptr;
   if (learned != 0) {
-    capacity = learned;
-    if (Holds(ref.lengths->Binary(ref.column), learned, ref.lengths->Of(ref.column))) {
-      kept = ref.lengths->Binary(ref.column);
+    Bytes* const keptBytes = ref.lengths->Binary(ref.column);
+    if (const std::size_t units = KeptUnits(keptBytes, ref.lengths->Of(ref.column)); units != 0) {
+      kept = keptBytes;
+      capacity = units;
       buffer = kept->data();
     } else {
+      capacity = learned;
       bytes.Reserve(learned);
       buffer = bytes.data();
     }
