@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LargestAllocation.h"
+#include "PoolSupport.h"
 #include "ScriptedDriver.h"
 #include "support/Utf8.h"
 
@@ -471,6 +472,27 @@ TEST_F(ColumnTest, NulInsideAToldLengthEndsALongTextOnEveryPath) {
       EXPECT_TRUE(value == head) << value.size() << " units";
     }
   }
+}
+
+// A connector that comes back to its pool keeps no buffer of a long value: an idle connector
+// holds no value's memory.
+TEST_F(ColumnTest, AConnectorBackInItsPoolKeepsNoValueBuffer) {
+  constexpr std::size_t kLong = 300000;
+  std::vector<std::vector<Cell>> rows(3, std::vector<Cell>{Pattern(kLong)});
+  driver_.Result(1, rows);
+  PoolPtr pool = MakePool(1, 1);
+  Connector::_Handle* lent = Base::Database::ConnectorPool::Get(pool.get());
+  ASSERT_NE(lent, nullptr);
+  ASSERT_TRUE(Connector::ExecuteSQL(lent, "select"));
+  std::string value;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(Connector::Fetch(lent));
+    ASSERT_TRUE(Connector::GetData(lent, 1, value));
+  }
+  const std::size_t held = HeldThroughNew();
+  Base::Database::ConnectorPool::PutBack(pool.get(), lent);
+  EXPECT_LE(HeldThroughNew() + kLong, held);
+  EXPECT_TRUE(value == *rows[0][0]);
 }
 
 // The memory the process holds, in bytes (what it touched, not what it reserved).

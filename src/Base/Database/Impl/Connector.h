@@ -108,6 +108,10 @@ class Connector final {
   // Forgets those rows, freeing their storage past the batch's bound; a pool calls it when the
   // connector comes back.
   void DropPendingBatch() { DropBatch(prepared_); }
+  // Frees the buffers its statement keeps for columns of long values, so that an idle connector
+  // holds none; a pool calls it when the connector comes back.
+  void FreeValueBuffers() { statement_.FreeValueBuffers(); }
+  bool KeepsValueBuffers() const { return statement_.KeepsValueBuffers(); }
 
   // Whether the connector was connected with kStreamResults 1 and its statement may still hold
   // a result: the driver's cursor and, on psqlODBC, the server transaction it runs in (and so a

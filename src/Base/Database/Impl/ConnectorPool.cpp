@@ -257,15 +257,17 @@ void ConnectorPool::PutBack(Connector* connector) {
   ScopedLock guard(&lock_);
   const List::iterator* known = entries_.Find(connector);
   const auto found = known != nullptr && (*known)->lent ? *known : usingList_.end();
-  if (found != usingList_.end() && (connector->InTransaction() || connector->HasPendingBatch() ||
-                                    connector->HoldsStreamedResult())) {
-    // The borrower's thread closes a streamed result, ends the transaction and frees a batch it
-    // left, outside the pool's lock: a close or a rollback is a round trip. Only this borrower
-    // can give the connector back, so `found` stays valid. A rollback that succeeds does not
-    // prove a connection whose loss the borrower saw, nor, on psqlODBC, one whose loss only the
-    // driver saw.
+  if (found != usingList_.end() &&
+      (connector->InTransaction() || connector->HasPendingBatch() ||
+       connector->HoldsStreamedResult() || connector->KeepsValueBuffers())) {
+    // The borrower's thread closes a streamed result, ends the transaction and frees a batch and
+    // the buffers of long values it left, outside the pool's lock: a close or a rollback is a
+    // round trip. Only this borrower can give the connector back, so `found` stays valid. A
+    // rollback that succeeds does not prove a connection whose loss the borrower saw, nor, on
+    // psqlODBC, one whose loss only the driver saw.
     guard.Unlock();
     connector->DropPendingBatch();
+    connector->FreeValueBuffers();
     if (!connector->CloseStreamedResult()) {
       connector->Disconnect();  // its server may still hold the result: destroyed below
     } else if (connector->InTransaction()) {

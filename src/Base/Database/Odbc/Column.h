@@ -46,6 +46,23 @@ class ValueLengths {
     }
   }
   void Forget() { columns_.clear(); }
+  // Whether a column keeps a buffer that holds memory.
+  bool KeepsAny() const {
+    const std::size_t empty = std::string().capacity();
+    for (const Column& kept : columns_) {
+      if (kept.text.capacity() > empty || kept.binary.capacity() != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Frees the columns' buffers and keeps their lengths.
+  void FreeBuffers() {
+    for (Column& kept : columns_) {
+      std::string().swap(kept.text);
+      Bytes().swap(kept.binary);
+    }
+  }
   // The buffer of a column whose length is kept; null for any other.
   std::string* Text(SQLUSMALLINT column) { return Kept(column, &Column::text); }
   Bytes* Binary(SQLUSMALLINT column) { return Kept(column, &Column::binary); }
@@ -84,7 +101,8 @@ struct ColumnRef {
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes
 // a text empty. Texts of any length arrive whole, cut at an embedded NUL; a length the driver
 // reports sizes no buffer beyond 64 MiB. A column whose last value was long (ref.lengths) is
-// read first with room for a little more than that value. False when a driver call fails or the
+// read first with room for a little more than that value, a narrow one into the column's kept
+// buffer and handed over by a swap. False when a driver call fails or the
 // driver never ends the value; `value` keeps its content then.
 // Numbers are read inline: one driver call, and a read of every row.
 template <typename T>

@@ -131,9 +131,11 @@ FetchProfile FetchProfileOf(Driver driver);
 struct ReadProfile {
   // The length the driver tells of a narrow text (SQL_C_CHAR) never passes a NUL inside it, so
   // that a text taken at that length is already cut at its first NUL. sqliteodbc measures the
-  // text with strlen (a NUL stored in the middle ends what it hands out, by parameter, blob cast
-  // or char(0) alike); PostgreSQL's texts cannot hold a NUL at all. MariaDB's driver tells and
-  // delivers the whole stored value, NULs included: its texts are scanned.
+  // text with strlen (measured: a NUL stored by a parameter of explicit length, a blob cast to
+  // text or char(0) ends what it tells and hands out, 300 000 bytes into a value too); PostgreSQL's
+  // texts cannot hold a NUL (the server refuses chr(0), E'\000' and such bytes from bytea, and
+  // psqlODBC cuts a parameter at its NUL). MariaDB's driver tells and delivers the whole stored
+  // value, NULs included: its texts are searched.
   bool narrowLengthEndsAtNul = false;
 };
 

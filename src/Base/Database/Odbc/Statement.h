@@ -212,6 +212,9 @@ class Statement {
   // driver would answer with SQL_NO_DATA fails without being refused, as it would.
   bool ReadRefused() const { return refused_; }
   DiagRecord RefusalRecord() const;
+  // Frees the buffers kept for the columns' long values (ValueLengths); their lengths stay.
+  void FreeValueBuffers() { valueLengths_.FreeBuffers(); }
+  bool KeepsValueBuffers() const { return valueLengths_.KeepsAny(); }
   // Whether the last GetData since the last execution, fetch or reset read SQL NULL.
   bool WasNull() const { return readNull_; }
   // Whether the last GetData or GetColumnName asked the driver, so that its failure was the
