@@ -457,10 +457,7 @@ TEST_F(ColumnTest, NulInsideAToldLengthEndsALongTextOnEveryPath) {
     if (*driverName != '\0') {
       driver_.DriverName(driverName);
     }
-    std::vector<std::vector<Cell>> rows;
-    for (int i = 0; i < 4; ++i) {
-      rows.push_back({withNul});
-    }
+    const std::vector<std::vector<Cell>> rows(4, std::vector<Cell>{withNul});
     Open(1, rows);
     std::string value;
     for (std::size_t i = 0; i < rows.size(); ++i) {
