@@ -478,23 +478,29 @@ TEST_P(DataExchangeTest, EmbeddedNulEndsTheText) {
     ASSERT_TRUE(c::SetParam(h, 2, values[i]));
     ASSERT_TRUE(c::Execute(h));
   }
-  // The NUL is really stored, where the '~' was.
-  ASSERT_TRUE(
-      c::ExecuteSQL(h, "SELECT INSTR(s, " + nul + "), s, s FROM " + Table() + " ORDER BY id"));
-  // Read into the same variables row after row, as a loop over a result does.
-  std::string narrow;
-  std::wstring wide;
-  for (const std::string& value : values) {
-    const std::string expected = value.substr(0, value.find('~'));
-    SCOPED_TRACE(expected.size());
-    ASSERT_TRUE(c::Fetch(h));
-    int position = 0;
-    EXPECT_TRUE(c::GetData(h, 1, position));
-    EXPECT_EQ(position, static_cast<int>(expected.size()) + 1);
-    EXPECT_TRUE(c::GetData(h, 2, narrow));
-    EXPECT_TRUE(SameText(narrow, expected));
-    EXPECT_TRUE(c::GetData(h, 3, wide));
-    EXPECT_TRUE(SameText(wide, std::wstring(expected.begin(), expected.end())));
+  // With kFetchRows 1 the connection does not know its driver and searches every text; above 1
+  // it does, and takes SQLite's told length as the text's end.
+  for (const long long fetchRows : {1LL, 64LL}) {
+    SCOPED_TRACE(fetchRows);
+    ASSERT_TRUE(c::SetOption(h, db::Option::kFetchRows, fetchRows));
+    // The NUL is really stored, where the '~' was.
+    ASSERT_TRUE(
+        c::ExecuteSQL(h, "SELECT INSTR(s, " + nul + "), s, s FROM " + Table() + " ORDER BY id"));
+    // Read into the same variables row after row, as a loop over a result does.
+    std::string narrow;
+    std::wstring wide;
+    for (const std::string& value : values) {
+      const std::string expected = value.substr(0, value.find('~'));
+      SCOPED_TRACE(expected.size());
+      ASSERT_TRUE(c::Fetch(h));
+      int position = 0;
+      EXPECT_TRUE(c::GetData(h, 1, position));
+      EXPECT_EQ(position, static_cast<int>(expected.size()) + 1);
+      EXPECT_TRUE(c::GetData(h, 2, narrow));
+      EXPECT_TRUE(SameText(narrow, expected));
+      EXPECT_TRUE(c::GetData(h, 3, wide));
+      EXPECT_TRUE(SameText(wide, std::wstring(expected.begin(), expected.end())));
+    }
   }
 }
 

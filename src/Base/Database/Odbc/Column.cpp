@@ -218,7 +218,9 @@ void LearnLength(const ColumnRef& ref, std::size_t units, bool fitsFirstRead) {
 
 // Whether the driver's told length of a narrow text may pass a NUL, which then ends the text.
 bool MayPassNul(const ColumnRef& ref) {
-  return ref.connection == nullptr ||
+  // Only a driver the connection already knows: asking its name here would add a call to reads
+  // that never made one.
+  return ref.connection == nullptr || !ref.connection->DriverKnown() ||
          !ReadProfileOf(ref.connection->GetDriver()).narrowLengthEndsAtNul;
 }
 
