@@ -193,6 +193,9 @@ FetchProfile FetchProfileOf(Driver driver) {
   profile.rereadsNumbers = driver == Driver::kSqlite;
   profile.rereadsNullNumbers = driver == Driver::kPostgreSql;
   profile.rereadsNullTexts = driver != Driver::kUnknown;
+  profile.timestamps = driver == Driver::kPostgreSql ? TimestampCells::kStructMidnightReadAgain
+                       : driver == Driver::kMariaDb  ? TimestampCells::kStructZeroDateAsNull
+                                                     : TimestampCells::kText;
   return profile;
 }
 

@@ -107,6 +107,22 @@ enum class CutCellRecovery : unsigned char {
   kAbsoluteFetch,
 };
 
+// How a column described as SQL_TYPE_TIMESTAMP and read as a Timestamp is bound in blocks. The
+// struct is taken only where it gives exactly what the read of one row (the column's text,
+// parsed) gives for every value the column can hold; the cells where it cannot tell a value apart
+// are mended as each block arrives.
+enum class TimestampCells : unsigned char {
+  kText,  // as SQL_C_CHAR, the text a read of one row parses (SQLite's struct keeps ms only)
+  // As the struct; a value the driver cannot convert (a year past 9999) is given as the
+  // statement's local date at midnight, so a midnight within a day or two of the client's date
+  // is read again as text by the kSetPos recovery (psqlODBC's).
+  kStructMidnightReadAgain,
+  // As the struct; the zero date ('0000-00-00 00:00:00', whose text no read accepts) arrives
+  // as NULL with the struct zero-filled, where a true NULL leaves the buffer as it was
+  // (MariaDB's).
+  kStructZeroDateAsNull,
+};
+
 // What rows fetched in blocks may answer for the driver, so that each read gives what a
 // SQLGetData of one row would.
 struct FetchProfile {
@@ -123,6 +139,7 @@ struct FetchProfile {
   // drivers').
   bool rereadsNullNumbers = false;
   bool rereadsNullTexts = false;
+  TimestampCells timestamps = TimestampCells::kText;
 };
 
 FetchProfile FetchProfileOf(Driver driver);

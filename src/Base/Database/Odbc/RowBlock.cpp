@@ -1,6 +1,7 @@
 #include "Odbc/RowBlock.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "Odbc/Attribute.h"
 #include "Odbc/Column.h"
@@ -37,9 +38,22 @@ std::size_t TextUnits(const unsigned char* data, SQLLEN indicator) {
   return end == nullptr ? told : static_cast<std::size_t>(end - units);
 }
 
+// The local date of `when` as year * 10000 + month * 100 + day, which orders as the dates do.
+int LocalDate(std::time_t when) {
+  std::tm day{};
+  if (localtime_r(&when, &day) == nullptr) {
+    return 0;
+  }
+  return ((day.tm_year + 1900) * 10000) + ((day.tm_mon + 1) * 100) + day.tm_mday;
+}
+
+// Any byte but 0: a struct the driver left alone is not all zeros.
+constexpr unsigned char kUnwritten = 0xFF;
+
 }  // namespace
 
-bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
+bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern,
+                    const std::vector<SQLSMALLINT>& bound, const std::vector<SQLLEN>& textBytes,
                     SQLULEN rows, FetchProfile profile, SQLLEN firstRow) {
   profile_ = profile;
   const std::vector<SQLSMALLINT>& types = pattern.types();
@@ -51,21 +65,38 @@ bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector
   nextRow_ = firstRow;
   firstRow_ = nextRow_;
   rowErrorMet_ = false;
+  zeroDates_ = false;
+  midnightFrom_ = 1;
+  midnightTo_ = 0;
   // Active from the first step on, so that Unbind undoes whichever steps the driver took.
   active_ = true;
-  bool bound =
-      Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, IntegerAttribute(rows), 0)) &&
-      Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0)) &&
-      Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, status_.data(), 0));
-  for (std::size_t i = 0; bound && i < types.size(); ++i) {
+  bool done = Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, IntegerAttribute(rows), 0)) &&
+              Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0)) &&
+              Succeeded(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, status_.data(), 0));
+  for (std::size_t i = 0; done && i < types.size(); ++i) {
     Cell& cell = cells_[i];
     cell.read = types[i];
-    cell.cType = BoundType(types[i]);
+    cell.cType = bound[i];
     const std::size_t number = NumberBytes(cell.cType);
     cell.elementBytes = number != 0 ? number : static_cast<std::size_t>(textBytes[i]);
     cell.data.resize(cell.elementBytes * rows);
     cell.indicators.assign(rows, SQLLEN{0});
-    if (cell.IsText() && profile_.recovery != CutCellRecovery::kNone) {
+    const bool readAgain =
+        cell.IsText() ||
+        (cell.IsStamp() && profile_.timestamps == TimestampCells::kStructMidnightReadAgain);
+    if (cell.IsStamp() && profile_.timestamps == TimestampCells::kStructZeroDateAsNull) {
+      zeroDates_ = true;
+    }
+    if (cell.IsStamp() && readAgain && profile_.recovery != CutCellRecovery::kNone &&
+        midnightFrom_ > midnightTo_) {
+      // psqlODBC dates such a struct by the statement's local time: a day either side allows
+      // for the zone and for a result read across midnight.
+      constexpr std::time_t kTwoDays = std::time_t{2} * 24 * 60 * 60;
+      const std::time_t now = std::time(nullptr);
+      midnightFrom_ = LocalDate(now - kTwoDays);
+      midnightTo_ = LocalDate(now + kTwoDays);
+    }
+    if (readAgain && profile_.recovery != CutCellRecovery::kNone) {
       cell.recovered.assign(rows, 0);
       if (cell.cType == SQL_C_WCHAR) {
         cell.wholeWide.resize(rows);
@@ -73,14 +104,14 @@ bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector
         cell.whole.resize(rows);
       }
     }
-    bound =
+    done =
         Succeeded(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(i + 1), cell.cType, cell.data.data(),
                              static_cast<SQLLEN>(cell.elementBytes), cell.indicators.data()));
   }
-  if (!bound) {
+  if (!done) {
     Unbind(stmt);
   }
-  return bound;
+  return done;
 }
 
 void RowBlock::Unbind(SQLHSTMT stmt) {
@@ -118,6 +149,13 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
       }
     }
   }
+  if (zeroDates_) {
+    for (Cell& cell : cells_) {
+      if (cell.IsStamp()) {
+        std::fill(cell.data.begin(), cell.data.end(), kUnwritten);
+      }
+    }
+  }
   const SQLRETURN rc = SQLFetch(stmt);
   if (!Succeeded(rc)) {
     fetched_ = 0;
@@ -136,6 +174,9 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
     if (rowErrorMet_ && !whole) {
       ReadWholeFirstRecord(SQL_HANDLE_STMT, stmt, rowError_);
     }
+  }
+  if (zeroDates_) {
+    RestoreZeroDates();
   }
   if (profile_.recovery != CutCellRecovery::kNone) {
     const SQLRETURN recovered = RecoverCutTexts(stmt);
@@ -163,6 +204,40 @@ bool RowBlock::Cell::Cut(SQLULEN row) const {
   }
   return cType == SQL_C_WCHAR ? !TextFits<char16_t>(indicator, elementBytes)
                               : !TextFits<char>(indicator, elementBytes);
+}
+
+void RowBlock::RestoreZeroDates() {
+  for (Cell& cell : cells_) {
+    if (!cell.IsStamp()) {
+      continue;
+    }
+    for (SQLULEN row = 0; row < fetched_; ++row) {
+      if (cell.indicators[row] != SQL_NULL_DATA) {
+        continue;
+      }
+      const unsigned char* data = cell.data.data() + (row * cell.elementBytes);
+      if (std::all_of(data, data + sizeof(SQL_TIMESTAMP_STRUCT),
+                      [](unsigned char byte) { return byte == 0; })) {
+        cell.indicators[row] = sizeof(SQL_TIMESTAMP_STRUCT);
+      }
+    }
+  }
+}
+
+bool RowBlock::ReadAgain(const Cell& cell, SQLULEN row) const {
+  if (cell.IsText()) {
+    return cell.Cut(row);
+  }
+  if (!cell.IsStamp() || midnightFrom_ > midnightTo_ || cell.indicators[row] == SQL_NULL_DATA) {
+    return false;
+  }
+  SQL_TIMESTAMP_STRUCT stamp{};
+  std::memcpy(&stamp, cell.data.data() + (row * cell.elementBytes), sizeof stamp);
+  if (stamp.hour != 0 || stamp.minute != 0 || stamp.second != 0 || stamp.fraction != 0) {
+    return false;
+  }
+  const int date = (stamp.year * 10000) + (stamp.month * 100) + stamp.day;
+  return date >= midnightFrom_ && date <= midnightTo_;
 }
 
 SQLRETURN RowBlock::Position(SQLHSTMT stmt, SQLULEN row, bool& moved) {
@@ -193,7 +268,7 @@ SQLRETURN RowBlock::RecoverCutTexts(SQLHSTMT stmt) {
     bool positioned = false;
     for (std::size_t i = 0; i < cells_.size() && Succeeded(rc); ++i) {
       Cell& cell = cells_[i];
-      if (!cell.IsText() || !cell.Cut(row)) {
+      if (!ReadAgain(cell, row)) {
         continue;
       }
       if (!positioned) {
@@ -229,23 +304,44 @@ RowBlock::Outcome RowBlock::ReadText(SQLUSMALLINT column, SQLSMALLINT read, std:
                                      bool& null) {
   Cell* cell = nullptr;
   const Outcome taken = Take(column, read, cell);
+  return taken == Outcome::kRead ? TextOf(*cell, text, null) : taken;
+}
+
+RowBlock::Outcome RowBlock::ReadTimestamp(SQLUSMALLINT column, SQL_TIMESTAMP_STRUCT& stamp,
+                                          bool& isStamp, std::string_view& text, bool& null) {
+  Cell* cell = nullptr;
+  const Outcome taken = Take(column, kReadAsTimestamp, cell);
+  isStamp = false;
   if (taken != Outcome::kRead) {
     return taken;
   }
-  const SQLLEN indicator = cell->indicators[row_];
+  if (!cell->IsStamp() || cell->Recovered(row_)) {
+    return TextOf(*cell, text, null);
+  }
+  if (cell->indicators[row_] == SQL_NULL_DATA) {
+    null = true;
+    return Outcome::kRead;
+  }
+  std::memcpy(&stamp, cell->data.data() + (row_ * cell->elementBytes), sizeof stamp);
+  isStamp = true;
+  return Outcome::kRead;
+}
+
+RowBlock::Outcome RowBlock::TextOf(Cell& cell, std::string_view& text, bool& null) const {
+  const SQLLEN indicator = cell.indicators[row_];
   if (indicator == SQL_NULL_DATA) {
     text = {};
     null = true;
     return Outcome::kRead;
   }
-  if (cell->Recovered(row_)) {
-    text = cell->whole[row_];
+  if (cell.Recovered(row_)) {
+    text = cell.whole[row_];
     return Outcome::kRead;
   }
-  if (!TextFits<char>(indicator, cell->elementBytes)) {
+  if (!TextFits<char>(indicator, cell.elementBytes)) {
     return Outcome::kRefused;
   }
-  const unsigned char* data = cell->data.data() + (row_ * cell->elementBytes);
+  const unsigned char* data = cell.data.data() + (row_ * cell.elementBytes);
   text = std::string_view(reinterpret_cast<const char*>(data), TextUnits<char>(data, indicator));
   return Outcome::kRead;
 }

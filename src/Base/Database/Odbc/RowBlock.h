@@ -26,7 +26,8 @@ inline constexpr SQLSMALLINT kReadAsTimestamp = SQL_C_TYPE_TIMESTAMP;
 inline constexpr SQLSMALLINT kReadAsDecimal = SQL_C_NUMERIC;
 inline constexpr SQLSMALLINT kReadAsBool = SQL_C_BIT;
 
-// The C type a cell noted as `read` is bound as.
+// The C type a cell noted as `read` is bound as, but for a timestamp column whose struct the
+// driver's profile takes (TimestampCells).
 inline SQLSMALLINT BoundType(SQLSMALLINT read) {
   switch (read) {
     case kReadAsDate:
@@ -115,13 +116,15 @@ class RowBlock {
   bool Active() const { return active_; }
 
   // Binds the columns of `stmt` as `pattern` read them, `rows` at a time, from the result's row
-  // `firstRow` on (the rows before it were read one at a time); `textBytes` holds per column the
-  // buffer a text needs (0 for a number). False, with nothing left bound, when the driver refuses a
-  // step. A number read again in its row is answered as the driver's SQLGetData answers it
+  // `firstRow` on (the rows before it were read one at a time), each as the C type in `bound`;
+  // `textBytes` holds per column the buffer a text or a struct needs (0 for a number). False, with
+  // nothing left bound, when the driver refuses a step. A number read again in its row is answered
+  // as the driver's SQLGetData answers it
   // (`profile`); any other repeated read gets SQL_NO_DATA's answer. A text the driver cut is read
   // whole by the profile's recovery as the block arrives.
-  bool Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLLEN>& textBytes,
-            SQLULEN rows, FetchProfile profile, SQLLEN firstRow);
+  bool Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLSMALLINT>& bound,
+            const std::vector<SQLLEN>& textBytes, SQLULEN rows, FetchProfile profile,
+            SQLLEN firstRow);
   // Undoes Bind on a handle that stays: the next result is read row by row until it qualifies.
   void Unbind(SQLHSTMT stmt);
   // Forgets the buffers of a handle that was freed.
@@ -162,6 +165,10 @@ class RowBlock {
   // of one row converts it; `text` is empty and `null` set for NULL. The view lasts until the
   // next read, move or fetch.
   Outcome ReadText(SQLUSMALLINT column, SQLSMALLINT read, std::string_view& text, bool& null);
+  // A cell read as a Timestamp: the driver's struct in `stamp` (`isStamp` set) where the cell was
+  // bound as one and not read again as text; otherwise its text, as ReadText gives it.
+  Outcome ReadTimestamp(SQLUSMALLINT column, SQL_TIMESTAMP_STRUCT& stamp, bool& isStamp,
+                        std::string_view& text, bool& null);
   // The driver's record for a row the block fetch reported in error, when the refused read met
   // one; null for a read the block could not answer for any other reason.
   const DiagRecord* RowError() const {
@@ -186,6 +193,7 @@ class RowBlock {
 
     bool Recovered(SQLULEN row) const { return row < recovered.size() && recovered[row] != 0; }
     bool IsText() const { return cType == SQL_C_CHAR || cType == SQL_C_WCHAR; }
+    bool IsStamp() const { return cType == SQL_C_TYPE_TIMESTAMP; }
     // Whether the driver cut the text of `row` to its buffer.
     bool Cut(SQLULEN row) const;
     // Frees the whole text of `row`.
@@ -203,6 +211,14 @@ class RowBlock {
 
   // The cell of the current row into `cell`, when it may be read as `read` now.
   Outcome Take(SQLUSMALLINT column, SQLSMALLINT read, Cell*& cell);
+  // The text of the current row's cell, taken, of a column bound as text or read again as text.
+  Outcome TextOf(Cell& cell, std::string_view& text, bool& null) const;
+  // Whether the cell of `row` is read again whole as the block arrives: a text the driver cut,
+  // or a struct the driver may have put in the place of a value it could not convert.
+  bool ReadAgain(const Cell& cell, SQLULEN row) const;
+  // Gives the zero dates of the block's struct cells, which the driver flagged NULL, back their
+  // zero struct (kStructZeroDateAsNull), so that they are refused as their text is.
+  void RestoreZeroDates();
   // Reads whole every text of the block that the driver cut, standing the driver on its row
   // as the profile says, and leaves the driver where the next block follows.
   SQLRETURN RecoverCutTexts(SQLHSTMT stmt);
@@ -236,6 +252,11 @@ class RowBlock {
   FetchProfile profile_;
   DiagRecord rowError_;  // of the last block fetch that reported rows in error
   bool rowErrorMet_ = false;
+  bool zeroDates_ = false;  // some cell is a struct whose zero date may arrive as NULL
+  // The local dates (year * 10000 + month * 100 + day) around the bind within which a struct at
+  // midnight is read again as text (kStructMidnightReadAgain); an empty range otherwise.
+  int midnightFrom_ = 1;
+  int midnightTo_ = 0;
 };
 
 }  // namespace Vorna::Base::Database::Odbc

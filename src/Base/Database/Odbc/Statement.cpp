@@ -208,14 +208,25 @@ void Statement::TryBlock() {
   }
   const std::vector<SQLSMALLINT>& types = pattern_.types();
   std::vector<SQLLEN> textBytes(types.size(), 0);
+  std::vector<SQLSMALLINT> bound(types.size(), 0);
   bool texts = false;
   for (std::size_t i = 0; i < types.size(); ++i) {
+    const auto column = static_cast<SQLUSMALLINT>(i + 1);
+    bound[i] = BoundType(types[i]);
     // Numbers but floats: SQLite's and MariaDB's drivers lay a column bound as SQL_C_FLOAT out
     // 8 bytes apart, past the end of an array of 4-byte floats.
     if (types[i] == SQL_C_SLONG || types[i] == SQL_C_SBIGINT || types[i] == SQL_C_DOUBLE) {
       continue;
     }
-    textBytes[i] = TextBytes(static_cast<SQLUSMALLINT>(i + 1), types[i]);
+    // Described already by the first row's read.
+    SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
+    if (types[i] == kReadAsTimestamp && fetchProfile_.timestamps != TimestampCells::kText &&
+        DescribeType(column, sqlType) && sqlType == SQL_TYPE_TIMESTAMP) {
+      bound[i] = SQL_C_TYPE_TIMESTAMP;
+      textBytes[i] = sizeof(SQL_TIMESTAMP_STRUCT);
+      continue;
+    }
+    textBytes[i] = TextBytes(column, types[i]);
     if (textBytes[i] == 0) {
       return;
     }
@@ -228,8 +239,8 @@ void Statement::TryBlock() {
       !Succeeded(SQLFetchScroll(stmt_.get(), SQL_FETCH_ABSOLUTE, kRowsReadAlone))) {
     return;
   }
-  block_.Bind(stmt_.get(), pattern_, textBytes, static_cast<SQLULEN>(fetchRows_), fetchProfile_,
-              kRowsReadAlone + 1);
+  block_.Bind(stmt_.get(), pattern_, bound, textBytes, static_cast<SQLULEN>(fetchRows_),
+              fetchProfile_, kRowsReadAlone + 1);
 }
 
 namespace {

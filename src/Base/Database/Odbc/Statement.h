@@ -306,7 +306,18 @@ class Statement {
       return false;
     } else {
       std::string_view text;
-      const RowBlock::Outcome outcome = block_.ReadText(column, kReadAs<T>, text, readNull_);
+      RowBlock::Outcome outcome = RowBlock::Outcome::kRead;
+      if constexpr (std::is_same_v<T, Timestamp>) {
+        SQL_TIMESTAMP_STRUCT stamp{};
+        bool isStamp = false;
+        outcome = block_.ReadTimestamp(column, stamp, isStamp, text, readNull_);
+        if (outcome == RowBlock::Outcome::kRead && isStamp) {
+          refusal_ = Convert(stamp, value);
+          return refusal_ == nullptr;
+        }
+      } else {
+        outcome = block_.ReadText(column, kReadAs<T>, text, readNull_);
+      }
       if (outcome != RowBlock::Outcome::kRead) {
         refused_ = outcome == RowBlock::Outcome::kRefused;
         return false;

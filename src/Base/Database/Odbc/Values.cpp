@@ -427,6 +427,22 @@ const char* Convert(std::string_view text, SQLSMALLINT sqlType, Timestamp& value
   });
 }
 
+const char* Convert(const SQL_TIMESTAMP_STRUCT& stamp, Timestamp& value) {
+  if (!ValidDate(stamp.year, stamp.month, stamp.day) ||
+      !ValidTime(stamp.hour, stamp.minute, stamp.second, static_cast<int>(stamp.fraction)) ||
+      stamp.fraction > 999999999U) {
+    return kBadDateTime;
+  }
+  value = Timestamp{stamp.year,
+                    stamp.month,
+                    stamp.day,
+                    stamp.hour,
+                    stamp.minute,
+                    stamp.second,
+                    static_cast<int>(stamp.fraction)};
+  return nullptr;
+}
+
 const char* Convert(std::string_view text, SQLSMALLINT /*sqlType*/, Decimal& value) {
   std::string plain;
   if (!PlainDecimal(text, plain)) {
