@@ -507,6 +507,99 @@ TEST_P(FetchRowsTest, TheFiveColumnSelectArrivesInBlocks) {
   }
 }
 
+// Timestamps read as rows read them, in blocks bound as the driver's struct where it gives the
+// same (psqlODBC, MariaDB) and as text elsewhere: fractions of every length each column keeps,
+// the edge values each server stores, the values the struct cannot tell apart (psqlODBC's year
+// past 9999 given as today's midnight, MariaDB's zero date given as NULL) beside the values they
+// look like (today's midnight, NULL), and the values no read accepts (22007) in the middle of
+// blocks.
+TEST_P(FetchRowsTest, TimestampsReadAsRowsDo) {
+  struct Columns {
+    std::string types;                // of a, b, c, z
+    std::vector<std::string> values;  // literals of a, b and c, one per row in turn
+    std::vector<std::string> zoned;   // of z, one per row in turn
+    const char* setup = nullptr;      // on the inserting session
+  };
+  Columns columns;
+  const std::string& name = backend().name;
+  if (name == "maria") {
+    columns = {
+        "DATETIME(6), DATETIME, DATETIME(3), TIMESTAMP NULL",
+        {"'2024-01-02 03:04:05'", "'2024-01-02 03:04:05.123'", "'2024-01-02 03:04:05.123456'",
+         "'0000-00-00 00:00:00'", "NULL", "'2024-00-00 00:00:00'", "'0000-01-01 10:00:00'",
+         "'0000-00-00 12:34:56'", "'1000-01-01 00:00:00'", "'0999-12-31 23:59:59'",
+         "'9999-12-31 23:59:59.999999'", "'2024-02-29 00:00:00'", "CURRENT_DATE"},
+        {"'0000-00-00 00:00:00'", "NULL", "'1970-01-01 00:00:01'", "'2038-01-19 03:14:07'",
+         "'2024-05-06 07:08:09'"},
+        "SET SESSION sql_mode = ''"};
+  } else if (name == "sqlite") {
+    columns = {
+        "TIMESTAMP, TIMESTAMP, TIMESTAMP, TIMESTAMP",
+        {"'2024-01-02 03:04:05'", "'2024-01-02 03:04:05.123'", "'2024-01-02 03:04:05.123456789'",
+         "'2024-01-02T03:04:05'", "NULL", "'10000-01-01 00:00:00'", "'0000-01-01 00:00:00'",
+         "'2024-02-30 00:00:00'", "'2024-01-02 03:04:05+01'", "'x'"},
+        {"'2024-01-02 03:04:05'", "NULL"}};
+  } else {
+    columns = {
+        "TIMESTAMP(6), TIMESTAMP(0), TIMESTAMP(3), TIMESTAMPTZ",
+        {"'2024-01-02 03:04:05'", "'2024-01-02 03:04:05.1'", "'2024-01-02 03:04:05.123'",
+         "'2024-01-02 03:04:05.123456'", "'infinity'", "'-infinity'", "NULL",
+         "'0001-01-01 00:00:00'", "'0044-03-15 12:00:00 BC'", "'10000-01-01 00:00:00'",
+         "'294276-12-31 23:59:59'", "'9999-12-31 23:59:59.999999'", "CURRENT_DATE",
+         "CURRENT_DATE + 1", "'1999-12-31 23:59:59.5'"},
+        {"'2024-01-02 03:04:05+05'", "'2024-07-02 03:04:05.123456+00'", "'infinity'", "'-infinity'",
+         "'1800-01-01 00:00:00+00'", "'20000-01-01 00:00:00+00'", "NULL", "CURRENT_DATE"},
+        "SET TIME ZONE 'Europe/Amsterdam'"};
+  }
+  std::vector<std::string> types;
+  for (std::size_t from = 0, to = 0; to != std::string::npos; from = to + 2) {
+    to = columns.types.find(", ", from);
+    types.push_back(columns.types.substr(from, to - from));
+  }
+  ASSERT_EQ(types.size(), 4U);
+  CreateTable("(id INTEGER, a " + types[0] + ", b " + types[1] + ", c " + types[2] + ", z " +
+              types[3] + ")");
+  const std::string table = Table();
+  auto* h = Connected();
+  if (columns.setup != nullptr) {
+    ASSERT_TRUE(c::ExecuteSQL(h, columns.setup));
+  }
+  std::string insert = "INSERT INTO " + table + " VALUES ";
+  for (int id = 1; id <= kRows; ++id) {
+    const auto at = static_cast<std::size_t>(id);
+    const std::string& value = columns.values[at % columns.values.size()];
+    insert += id > 1 ? ", (" : "(";
+    insert += std::to_string(id);
+    for (int k = 0; k < 3; ++k) {
+      insert += ", ";
+      insert += value;
+    }
+    insert += ", ";
+    insert += columns.zoned[at % columns.zoned.size()];
+    insert += ")";
+  }
+  ASSERT_TRUE(c::ExecuteSQL(h, insert));
+  const std::vector<Read> asTimestamps = {{1, As::kInt},
+                                          {2, As::kTimestamp},
+                                          {3, As::kTimestamp},
+                                          {4, As::kTimestamp},
+                                          {5, As::kTimestamp}};
+  const std::string sql = "SELECT id, a, b, c, z FROM " + table + " ORDER BY id";
+  // Streamed too: psqlODBC's cursor then holds only part of the result when a cell is read again.
+  for (const long long streamResults : {0LL, 1LL}) {
+    SCOPED_TRACE(streamResults);
+    ExpectSameAnswers(sql, {asTimestamps}, kRows * 5 + 1, streamResults);
+    EXPECT_EQ(ArrivesInBlocks(sql, asTimestamps, streamResults),
+              streamResults == 0 || name != "sqlite");
+  }
+  // A timestamp read twice in its row: answered as the driver answers a text read again.
+  ExpectSameAnswers(
+      sql,
+      {asTimestamps,
+       {{1, As::kInt}, {2, As::kTimestamp}, {2, As::kTimestamp}, {5, As::kTimestamp}}},
+      kRows / 2 * 5 + kRows / 2 * 4 + 1);
+}
+
 // Results read as the newer types go in blocks (but for binary data) and read the same.
 TEST_P(FetchRowsTest, NewerTypesReadAsRowsDo) {
   const std::string table = FillNewTypes();
