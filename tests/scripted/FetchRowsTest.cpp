@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -401,6 +404,98 @@ TEST_F(FetchRowsTest, CancelStopsTheRecoveryOfACutText) {
     ASSERT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
     EXPECT_EQ(state, "HY008");
     EXPECT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+  }
+}
+
+// A TIMESTAMP column read as a Timestamp is bound as the struct where the driver's struct gives
+// what its text gives (psqlODBC, MariaDB), as text elsewhere (SQLite); psqlODBC's midnight of
+// the current date, which it also gives for a year past 9999, is read again as text on its row.
+// Every read answers as the read of one row: the value, NULL, and 22007 for a year past 9999.
+TEST_F(FetchRowsTest, TimestampsAreBoundAsTheStructWhereItIsExact) {
+  std::tm today{};
+  const std::time_t now = std::time(nullptr);
+  ASSERT_NE(localtime_r(&now, &today), nullptr);
+  char midnight[32];
+  std::snprintf(midnight, sizeof midnight, "%04d-%02d-%02d 00:00:00", today.tm_year + 1900,
+                today.tm_mon + 1, today.tm_mday);
+  std::vector<std::vector<Cell>> rows;
+  for (int n = 1; n <= kRowsInAll; ++n) {
+    // Row 18 is in the middle of the first block, 21 the first of the second.
+    const Cell stamp = n == kRowsReadAlone + 2   ? Cell{std::string(midnight)}
+                       : n == kRowsReadAlone + 5 ? Cell{std::nullopt}
+                       : n == kRowsReadAlone + 6
+                           ? Cell{"10000-01-01 00:00:00"}
+                           : Cell{"2024-01-02 03:04:05." + std::to_string(10 + n)};
+    rows.push_back({std::to_string(n), stamp});
+  }
+  struct Case {
+    const char* driverName;
+    std::vector<std::string> blocks;  // from the binding on
+  };
+  const std::vector<std::string> arrays = {"SQLSetStmtAttr 27=3", "SQLSetStmtAttr 26=ptr",
+                                           "SQLSetStmtAttr 25=ptr", "SQLBindCol 1 -16 4"};
+  const Case cases[] = {
+      {"psqlodbcw.so", Join(arrays, {"SQLBindCol 2 93 16", "SQLFetch rows=3", "SQLSetPos 2 0 0",
+                                     "SQLGetData 2", "SQLFetch rows=3", "SQLFetch rows=0"})},
+      {"libmaodbc.so", Join(arrays, {"SQLBindCol 2 93 16", "SQLFetch rows=3", "SQLFetch rows=3",
+                                     "SQLFetch rows=0"})},
+      {"sqlite3odbc.so", Join({"SQLDescribeCol", "SQLFetchScroll 5 16"},
+                              Join(arrays, {"SQLBindCol 2 1 258", "SQLFetch rows=3",
+                                            "SQLFetch rows=3", "SQLFetch rows=0"}))},
+  };
+  const auto expected = [&](int n) {
+    const Cell& cell = rows[static_cast<std::size_t>(n - 1)][1];
+    if (!cell) {
+      return std::string("null");
+    }
+    return n == kRowsReadAlone + 6 ? std::string("22007") : *cell;
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.driverName);
+    driver_.Reset();
+    driver_.DriverName(one.driverName);
+    driver_.Result(2, rows);
+    driver_.ColumnType(2, SQL_TYPE_TIMESTAMP);
+    ConnectorPtr c = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    std::size_t from = 0;
+    for (int n = 1; n <= kRowsInAll; ++n) {
+      if (n == kRowsReadAlone + 1) {
+        from = driver_.Log().size();
+      }
+      ASSERT_TRUE(Connector::Fetch(c.get())) << n;
+      int i = 0;
+      ASSERT_TRUE(Connector::GetData(c.get(), 1, i));
+      EXPECT_EQ(i, n);
+      Base::Database::Timestamp stamp;
+      std::string answer;
+      if (!Connector::GetData(c.get(), 2, stamp)) {
+        std::string state;
+        int native = 0;
+        std::string message;
+        EXPECT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
+        answer = state;
+      } else if (Connector::WasNull(c.get())) {
+        answer = "null";
+      } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", stamp.year, stamp.month,
+                      stamp.day, stamp.hour, stamp.minute, stamp.second);
+        answer = text;
+        if (stamp.nanosecond != 0) {
+          answer += "." + std::to_string(stamp.nanosecond / 10000000);  // two digits given
+        }
+      }
+      EXPECT_EQ(answer, expected(n)) << n;
+    }
+    EXPECT_FALSE(Connector::Fetch(c.get()));
+    const std::vector<std::string> calls = CallsFrom(from);
+    const auto bound = std::find(calls.begin(), calls.end(), "SQLSetStmtAttr 27=3");
+    ASSERT_NE(bound, calls.end()) << driver_.Dump();
+    const auto describes = std::find(calls.begin(), bound, "SQLDescribeCol");
+    EXPECT_EQ(std::vector<std::string>(describes, calls.end()), one.blocks) << driver_.Dump();
   }
 }
 

@@ -119,6 +119,7 @@ ScriptedDriver::ScriptedDriver(const char* path) {
   noTotal_ = Resolve<decltype(noTotal_)>(library, "vtd_result_no_total");
   pieces_ = Resolve<decltype(pieces_)>(library, "vtd_result_pieces");
   resultName_ = Resolve<decltype(resultName_)>(library, "vtd_result_name");
+  resultType_ = Resolve<decltype(resultType_)>(library, "vtd_result_type");
   rowCount_ = Resolve<decltype(rowCount_)>(library, "vtd_row_count");
   driverName_ = Resolve<decltype(driverName_)>(library, "vtd_driver_name");
   logCount_ = Resolve<decltype(logCount_)>(library, "vtd_log_count");

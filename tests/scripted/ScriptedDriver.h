@@ -78,6 +78,8 @@ class ScriptedDriver {
   void Pieces(int column, int mode) const { pieces_(column, mode); }
   // Names the columns of the current result set; unnamed ones are "C1", "C2"...
   void ColumnName(int column, const std::string& name) const { resultName_(column, name.c_str()); }
+  // The SQL type SQLDescribeCol reports for column `column` (see vtd_result_type).
+  void ColumnType(int column, SQLSMALLINT sqlType) const { resultType_(column, sqlType); }
   // What SQLRowCount answers from now on.
   void RowCount(SQLLEN rows) const { rowCount_(rows); }
   // The file name SQL_DRIVER_NAME reports from now on (the library learns it once per
@@ -105,6 +107,7 @@ class ScriptedDriver {
   decltype(&vtd_result_no_total) noTotal_;
   decltype(&vtd_result_pieces) pieces_;
   decltype(&vtd_result_name) resultName_;
+  decltype(&vtd_result_type) resultType_;
   decltype(&vtd_row_count) rowCount_;
   decltype(&vtd_driver_name) driverName_;
   decltype(&vtd_log_count) logCount_;

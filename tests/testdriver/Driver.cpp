@@ -1,7 +1,9 @@
 // The ODBC entry points of the scripted test driver. Each one logs its arguments through Call and
 // does the least a conforming driver must; the script (State.h) can override any answer. No entry
 // point calls another one: inside the test process the names would bind to the driver manager.
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -234,6 +236,45 @@ SQLRETURN DeliverNumber(Call& call, Handle& stmt, vtd::ColumnRead& read, const s
   return SQL_SUCCESS;
 }
 
+// The struct of a timestamp's text "YYYY-MM-DD HH:MM:SS[.fraction]", fields unchecked.
+bool ParseStamp(const std::string& text, SQL_TIMESTAMP_STRUCT& stamp) {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%d-%u-%u %u:%u:%u%n", &year, &month, &day, &hour, &minute, &second,
+                  &used) != 6) {
+    return false;
+  }
+  SQLUINTEGER fraction = 0;
+  std::size_t at = static_cast<std::size_t>(used);
+  if (at < text.size() && text[at] == '.') {
+    int digits = 0;
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+      if (digits++ < 9) {
+        fraction = fraction * 10 + static_cast<SQLUINTEGER>(text[at] - '0');
+      }
+    }
+    for (; digits < 9; ++digits) {
+      fraction *= 10;
+    }
+  }
+  if (at != text.size()) {
+    return false;
+  }
+  stamp = SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(year),
+                               static_cast<SQLUSMALLINT>(month),
+                               static_cast<SQLUSMALLINT>(day),
+                               static_cast<SQLUSMALLINT>(hour),
+                               static_cast<SQLUSMALLINT>(minute),
+                               static_cast<SQLUSMALLINT>(second),
+                               fraction};
+  return true;
+}
+
 SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cType,
                   SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator) {
   const vtd::Result& result = State::Get().result;
@@ -293,6 +334,25 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
     case SQL_C_DOUBLE:
       return DeliverNumber<SQLDOUBLE>(call, stmt, read, value.bytes, target, indicator,
                                       [](const char* s, char** e) { return std::strtod(s, e); });
+    case SQL_C_TYPE_TIMESTAMP: {
+      const auto typed = result.types.find(column);
+      SQL_TIMESTAMP_STRUCT stamp{};
+      if (typed == result.types.end() || typed->second != SQL_TYPE_TIMESTAMP) {
+        Post(stmt, "07006", "Restricted data type attribute violation");
+        return SQL_ERROR;
+      }
+      if (!ParseStamp(value.bytes, stamp)) {
+        Post(stmt, "22007", "Invalid datetime format");
+        return SQL_ERROR;
+      }
+      std::memcpy(target, &stamp, sizeof stamp);
+      if (indicator) {
+        *indicator = sizeof stamp;
+      }
+      call.Out("indicator", Num(sizeof stamp));
+      read.done = true;
+      return SQL_SUCCESS;
+    }
     default:
       Post(stmt, "HY003", "Invalid application buffer type");
       return SQL_ERROR;
@@ -796,8 +856,9 @@ SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT stmt, SQLUSMALLINT column, SQLCHAR* na
     }
     const auto found = result.names.find(column);
     const std::string text = found != result.names.end() ? found->second : "C" + Num(column);
+    const auto typed = result.types.find(column);
     if (type) {
-      *type = SQL_VARCHAR;
+      *type = typed != result.types.end() ? typed->second : SQLSMALLINT{SQL_VARCHAR};
     }
     if (size) {
       *size = 255;

@@ -277,6 +277,12 @@ void vtd_result_name(int column, const char* name) {
   state.result.names[column] = name ? name : "";
 }
 
+void vtd_result_type(int column, SQLSMALLINT sqlType) {
+  State& state = State::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.result.types[column] = sqlType;
+}
+
 void vtd_row_count(SQLLEN rows) {
   State& state = State::Get();
   std::lock_guard<std::mutex> lock(state.mutex);

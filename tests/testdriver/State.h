@@ -98,6 +98,7 @@ struct Result {
   std::set<int> noTotal;
   std::map<int, int> pieces;  // by column: a VTD_PIECES_ mode
   std::map<int, std::string> names;
+  std::map<int, SQLSMALLINT> types;  // by column: what SQLDescribeCol reports, else SQL_VARCHAR
 };
 
 struct Rule {
