@@ -142,12 +142,13 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
   for (Cell& cell : cells_) {
     cell.readInRow = 0;
     // The long texts of the last block go with it, read or not.
-    for (std::size_t row = 0; row < cell.recovered.size(); ++row) {
+    for (std::size_t row = 0; cell.anyRecovered && row < cell.recovered.size(); ++row) {
       if (cell.recovered[row] != 0) {
         cell.recovered[row] = 0;
         cell.Release(row);
       }
     }
+    cell.anyRecovered = false;
   }
   if (zeroDates_) {
     for (Cell& cell : cells_) {
@@ -255,7 +256,24 @@ SQLRETURN RowBlock::Position(SQLHSTMT stmt, SQLULEN row, bool& moved) {
   return SQLFetchScroll(stmt, SQL_FETCH_ABSOLUTE, firstRow_ + static_cast<SQLLEN>(row));
 }
 
+bool RowBlock::AnyToReadAgain() const {
+  for (const Cell& cell : cells_) {
+    if (cell.recovered.empty()) {
+      continue;  // never read again
+    }
+    for (SQLULEN row = 0; row < fetched_; ++row) {
+      if (ReadAgain(cell, row)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 SQLRETURN RowBlock::RecoverCutTexts(SQLHSTMT stmt) {
+  if (!AnyToReadAgain()) {
+    return SQL_SUCCESS;
+  }
   // A fetch of one row rewrites the count and the first row's status and cells, which were
   // read before it.
   const SQLULEN fetched = fetched_;
@@ -283,6 +301,7 @@ SQLRETURN RowBlock::RecoverCutTexts(SQLHSTMT stmt) {
                                                   : ReadColumn(ref, cell.whole[row]);
       rc = read ? SQL_SUCCESS : SQL_ERROR;
       cell.recovered[row] = read ? 1 : 0;
+      cell.anyRecovered = true;
     }
   }
   if (moved) {
@@ -346,24 +365,12 @@ RowBlock::Outcome RowBlock::TextOf(Cell& cell, std::string_view& text, bool& nul
   return Outcome::kRead;
 }
 
-RowBlock::Outcome RowBlock::Take(SQLUSMALLINT column, SQLSMALLINT read, Cell*& cell) {
-  const std::size_t slot = column - 1U;
-  if (slot >= cells_.size() || row_ >= fetched_ || status_[row_] == SQL_ROW_ERROR ||
-      cells_[slot].read != read) {
-    return Outcome::kRefused;
-  }
-  cell = &cells_[slot];
-  if (cell->readInRow == row_ + 1) {
-    const bool number = NumberBytes(cell->cType) != 0;
-    const bool null = cell->indicators[row_] == SQL_NULL_DATA;
-    const bool again = number ? profile_.rereadsNumbers || (null && profile_.rereadsNullNumbers)
-                              : null && profile_.rereadsNullTexts;
-    if (!again) {
-      return Outcome::kNoData;
-    }
-  }
-  cell->readInRow = row_ + 1;
-  return Outcome::kRead;
+RowBlock::Outcome RowBlock::TakeAgain(const Cell& cell) const {
+  const bool number = NumberBytes(cell.cType) != 0;
+  const bool null = cell.indicators[row_] == SQL_NULL_DATA;
+  const bool again = number ? profile_.rereadsNumbers || (null && profile_.rereadsNullNumbers)
+                            : null && profile_.rereadsNullTexts;
+  return again ? Outcome::kRead : Outcome::kNoData;
 }
 
 bool RowBlock::Assign(const unsigned char* data, SQLLEN indicator, std::size_t room,

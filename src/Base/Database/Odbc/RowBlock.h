@@ -188,6 +188,7 @@ class RowBlock {
     SQLULEN readInRow = 0;  // row_ + 1 of the last read, 0 for none in this block
     // The texts of this block that the driver cut, read whole; per row, flagged in `recovered`.
     std::vector<unsigned char> recovered;
+    bool anyRecovered = false;  // some row of this block's
     std::vector<std::string> whole;
     std::vector<std::wstring> wholeWide;
 
@@ -209,13 +210,31 @@ class RowBlock {
     }
   }
 
-  // The cell of the current row into `cell`, when it may be read as `read` now.
-  Outcome Take(SQLUSMALLINT column, SQLSMALLINT read, Cell*& cell);
+  // The cell of the current row into `cell`, when it may be read as `read` now. Inline: every
+  // read of a block passes here.
+  Outcome Take(SQLUSMALLINT column, SQLSMALLINT read, Cell*& cell) {
+    const std::size_t slot = column - 1U;
+    if (slot >= cells_.size() || row_ >= fetched_ || status_[row_] == SQL_ROW_ERROR ||
+        cells_[slot].read != read) {
+      return Outcome::kRefused;
+    }
+    cell = &cells_[slot];
+    if (cell->readInRow == row_ + 1) {
+      return TakeAgain(*cell);
+    }
+    cell->readInRow = row_ + 1;
+    return Outcome::kRead;
+  }
+  // A second read of a cell in its row, answered as the driver answers one.
+  Outcome TakeAgain(const Cell& cell) const;
   // The text of the current row's cell, taken, of a column bound as text or read again as text.
   Outcome TextOf(Cell& cell, std::string_view& text, bool& null) const;
   // Whether the cell of `row` is read again whole as the block arrives: a text the driver cut,
   // or a struct the driver may have put in the place of a value it could not convert.
   bool ReadAgain(const Cell& cell, SQLULEN row) const;
+  // Whether any cell of the block is to be read again (ReadAgain), for the block that has none
+  // (most) to be looked at once, column by column.
+  bool AnyToReadAgain() const;
   // Gives the zero dates of the block's struct cells, which the driver flagged NULL, back their
   // zero struct (kStructZeroDateAsNull), so that they are refused as their text is.
   void RestoreZeroDates();

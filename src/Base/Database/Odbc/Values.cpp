@@ -12,8 +12,9 @@ int DaysIn(int year, int month) {
 }
 
 bool ValidDate(int year, int month, int day) {
+  // Most days are in every month: the month's length is looked up only past the 28th.
   return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
-         day <= DaysIn(year, month);
+         (day <= 28 || day <= DaysIn(year, month));
 }
 
 bool ValidTime(int hour, int minute, int second, int nanosecond) {
