@@ -415,7 +415,7 @@ TEST_F(FetchRowsTest, TimestampsAreBoundAsTheStructWhereItIsExact) {
   std::tm today{};
   const std::time_t now = std::time(nullptr);
   ASSERT_NE(localtime_r(&now, &today), nullptr);
-  char midnight[32];
+  char midnight[64];
   std::snprintf(midnight, sizeof midnight, "%04d-%02d-%02d 00:00:00", today.tm_year + 1900,
                 today.tm_mon + 1, today.tm_mday);
   std::vector<std::vector<Cell>> rows;
