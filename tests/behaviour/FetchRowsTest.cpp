@@ -507,13 +507,14 @@ TEST_P(FetchRowsTest, TheFiveColumnSelectArrivesInBlocks) {
   }
 }
 
-// Timestamps read as rows read them, in blocks bound as the driver's struct where it gives the
-// same (psqlODBC, MariaDB) and as text elsewhere: fractions of every length each column keeps,
-// the edge values each server stores, the values the struct cannot tell apart (psqlODBC's year
-// past 9999 given as today's midnight, MariaDB's zero date given as NULL) beside the values they
-// look like (today's midnight, NULL), and the values no read accepts (22007) in the middle of
-// blocks.
-TEST_P(FetchRowsTest, TimestampsReadAsRowsDo) {
+// Timestamps and dates read as rows read them, in blocks bound as the driver's struct where it
+// gives the same (timestamps on psqlODBC and MariaDB, dates on MariaDB) and as text elsewhere:
+// fractions of every length each column keeps, the edge values each server stores, the values
+// the struct cannot tell apart (psqlODBC's year past 9999 given as today's midnight, MariaDB's
+// zero date given as NULL) beside the values they look like (today's midnight, NULL), and the
+// values no read accepts (22007) in the middle of blocks. The DATE column takes each row's
+// timestamp literal, cut to its date.
+TEST_P(FetchRowsTest, DatesAndTimestampsReadAsRowsDo) {
   struct Columns {
     std::string types;                // of a, b, c, z
     std::vector<std::string> values;  // literals of a, b and c, one per row in turn
@@ -558,7 +559,7 @@ TEST_P(FetchRowsTest, TimestampsReadAsRowsDo) {
   }
   ASSERT_EQ(types.size(), 4U);
   CreateTable("(id INTEGER, a " + types[0] + ", b " + types[1] + ", c " + types[2] + ", z " +
-              types[3] + ")");
+              types[3] + ", d DATE)");
   const std::string table = Table();
   auto* h = Connected();
   if (columns.setup != nullptr) {
@@ -576,28 +577,31 @@ TEST_P(FetchRowsTest, TimestampsReadAsRowsDo) {
     }
     insert += ", ";
     insert += columns.zoned[at % columns.zoned.size()];
+    insert += ", ";
+    insert += value;
     insert += ")";
   }
   ASSERT_TRUE(c::ExecuteSQL(h, insert));
-  const std::vector<Read> asTimestamps = {{1, As::kInt},
-                                          {2, As::kTimestamp},
-                                          {3, As::kTimestamp},
-                                          {4, As::kTimestamp},
-                                          {5, As::kTimestamp}};
-  const std::string sql = "SELECT id, a, b, c, z FROM " + table + " ORDER BY id";
+  const std::vector<Read> reads = {{1, As::kInt},       {2, As::kTimestamp}, {3, As::kTimestamp},
+                                   {4, As::kTimestamp}, {5, As::kTimestamp}, {6, As::kDate}};
+  const std::string sql = "SELECT id, a, b, c, z, d FROM " + table + " ORDER BY id";
   // Streamed too: psqlODBC's cursor then holds only part of the result when a cell is read again.
   for (const long long streamResults : {0LL, 1LL}) {
     SCOPED_TRACE(streamResults);
-    ExpectSameAnswers(sql, {asTimestamps}, kRows * 5 + 1, streamResults);
-    EXPECT_EQ(ArrivesInBlocks(sql, asTimestamps, streamResults),
-              streamResults == 0 || name != "sqlite");
+    ExpectSameAnswers(sql, {reads}, kRows * 6 + 1, streamResults);
+    EXPECT_EQ(ArrivesInBlocks(sql, reads, streamResults), streamResults == 0 || name != "sqlite");
   }
-  // A timestamp read twice in its row: answered as the driver answers a text read again.
-  ExpectSameAnswers(
-      sql,
-      {asTimestamps,
-       {{1, As::kInt}, {2, As::kTimestamp}, {2, As::kTimestamp}, {5, As::kTimestamp}}},
-      kRows / 2 * 5 + kRows / 2 * 4 + 1);
+  // A timestamp and a date read twice in their row: answered as the driver answers a text read
+  // again.
+  ExpectSameAnswers(sql,
+                    {reads,
+                     {{1, As::kInt},
+                      {2, As::kTimestamp},
+                      {2, As::kTimestamp},
+                      {5, As::kTimestamp},
+                      {6, As::kDate},
+                      {6, As::kDate}}},
+                    kRows / 2 * 6 + kRows / 2 * 6 + 1);
 }
 
 // Results read as the newer types go in blocks (but for binary data) and read the same.

@@ -499,6 +499,58 @@ TEST_F(FetchRowsTest, TimestampsAreBoundAsTheStructWhereItIsExact) {
   }
 }
 
+// A DATE column read as a Date is bound as the struct only on MariaDB: psqlODBC's struct gives
+// today's date for values its text shows otherwise, SQLite's driver is read by its text.
+TEST_F(FetchRowsTest, DatesAreBoundAsTheStructOnlyWhereItIsExact) {
+  std::vector<std::vector<Cell>> rows;
+  for (int n = 1; n <= kRowsInAll; ++n) {
+    // Row 18 is NULL, row 20 no date at all, in the middle of the blocks of 3.
+    rows.push_back(
+        {std::to_string(n), n == kRowsReadAlone + 2 ? Cell{std::nullopt}
+                            : n == kRowsReadAlone + 4
+                                ? Cell{"2024-02-30"}
+                                : Cell{(n < 10 ? "2024-01-0" : "2024-01-") + std::to_string(n)}});
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"libmaodbc.so", "SQLBindCol 2 91 6"},
+      {"psqlodbcw.so", "SQLBindCol 2 1 258"},
+      {"sqlite3odbc.so", "SQLBindCol 2 1 258"},
+  };
+  for (const auto& [driverName, binding] : cases) {
+    SCOPED_TRACE(driverName);
+    driver_.Reset();
+    driver_.DriverName(driverName);
+    driver_.Result(2, rows);
+    driver_.ColumnType(2, SQL_TYPE_DATE);
+    ConnectorPtr c = MakeConnector();
+    ASSERT_TRUE(Connector::SetOption(c.get(), Option::kFetchRows, 3));
+    ASSERT_TRUE(Connector::Connect(c.get(), kScriptedDsn, "", ""));
+    ASSERT_TRUE(Connector::ExecuteSQL(c.get(), "select"));
+    for (int n = 1; n <= kRowsInAll; ++n) {
+      ASSERT_TRUE(Connector::Fetch(c.get())) << n;
+      int i = 0;
+      ASSERT_TRUE(Connector::GetData(c.get(), 1, i));
+      Base::Database::Date date{7, 7, 7};
+      const bool read = Connector::GetData(c.get(), 2, date);
+      if (n == kRowsReadAlone + 4) {
+        std::string state;
+        int native = 0;
+        std::string message;
+        EXPECT_FALSE(read);
+        EXPECT_TRUE(Connector::GetDiagnostic(c.get(), state, native, message));
+        EXPECT_EQ(state, "22007");
+      } else {
+        EXPECT_TRUE(read) << n;
+        EXPECT_EQ(Connector::WasNull(c.get()), n == kRowsReadAlone + 2) << n;
+        EXPECT_EQ(date.day, n == kRowsReadAlone + 2 ? 7 : n) << n;
+      }
+    }
+    EXPECT_FALSE(Connector::Fetch(c.get()));
+    const std::vector<std::string> calls = CallsFrom(0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), binding), 1) << driver_.Dump();
+  }
+}
+
 // A cell the driver cannot convert fails its row in the block (SQL_ROW_ERROR); its read fails
 // with the driver's record as it would row by row, and the rows after it still arrive.
 TEST_F(FetchRowsTest, AConversionFailingInTheMiddleOfABlock) {

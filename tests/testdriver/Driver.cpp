@@ -334,6 +334,31 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
     case SQL_C_DOUBLE:
       return DeliverNumber<SQLDOUBLE>(call, stmt, read, value.bytes, target, indicator,
                                       [](const char* s, char** e) { return std::strtod(s, e); });
+    case SQL_C_TYPE_DATE: {
+      const auto typed = result.types.find(column);
+      int year = 0;
+      unsigned month = 0;
+      unsigned day = 0;
+      int used = 0;
+      if (typed == result.types.end() || typed->second != SQL_TYPE_DATE) {
+        Post(stmt, "07006", "Restricted data type attribute violation");
+        return SQL_ERROR;
+      }
+      if (std::sscanf(value.bytes.c_str(), "%d-%u-%u%n", &year, &month, &day, &used) != 3 ||
+          static_cast<std::size_t>(used) != value.bytes.size()) {
+        Post(stmt, "22007", "Invalid datetime format");
+        return SQL_ERROR;
+      }
+      const SQL_DATE_STRUCT date{static_cast<SQLSMALLINT>(year), static_cast<SQLUSMALLINT>(month),
+                                 static_cast<SQLUSMALLINT>(day)};
+      std::memcpy(target, &date, sizeof date);
+      if (indicator) {
+        *indicator = sizeof date;
+      }
+      call.Out("indicator", Num(sizeof date));
+      read.done = true;
+      return SQL_SUCCESS;
+    }
     case SQL_C_TYPE_TIMESTAMP: {
       const auto typed = result.types.find(column);
       SQL_TIMESTAMP_STRUCT stamp{};

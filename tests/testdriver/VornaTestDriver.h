@@ -61,7 +61,8 @@ void vtd_result_no_total(int column);
 void vtd_result_name(int column, const char* name);
 // The SQL type SQLDescribeCol reports for column `column` (SQL_VARCHAR of 255 unless told); a
 // SQL_TYPE_TIMESTAMP column also answers SQL_C_TYPE_TIMESTAMP reads, from its text
-// "YYYY-MM-DD HH:MM:SS[.fraction]" (22007 for any other text).
+// "YYYY-MM-DD HH:MM:SS[.fraction]", a SQL_TYPE_DATE column SQL_C_TYPE_DATE reads, from
+// "YYYY-MM-DD" (22007 for any other text).
 void vtd_result_type(int column, SQLSMALLINT sqlType);
 // What SQLRowCount answers from now on, whatever the executions; -1: one row per parameter row.
 void vtd_row_count(SQLLEN rows);

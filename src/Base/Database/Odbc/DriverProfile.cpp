@@ -196,6 +196,8 @@ FetchProfile FetchProfileOf(Driver driver) {
   profile.timestamps = driver == Driver::kPostgreSql ? TimestampCells::kStructMidnightReadAgain
                        : driver == Driver::kMariaDb  ? TimestampCells::kStructZeroDateAsNull
                                                      : TimestampCells::kText;
+  profile.dates =
+      driver == Driver::kMariaDb ? TimestampCells::kStructZeroDateAsNull : TimestampCells::kText;
   return profile;
 }
 

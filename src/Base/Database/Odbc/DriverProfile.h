@@ -140,6 +140,11 @@ struct FetchProfile {
   bool rereadsNullNumbers = false;
   bool rereadsNullTexts = false;
   TimestampCells timestamps = TimestampCells::kText;
+  // A DATE column read as a Date, in the same terms (kStructMidnightReadAgain is for timestamps
+  // only): MariaDB's as the struct, its zero date arriving as a timestamp's does. psqlODBC's
+  // struct gives today's date for 'infinity' and today's month and day for a year past 9999,
+  // which no check can tell from a stored value: its dates stay text.
+  TimestampCells dates = TimestampCells::kText;
 };
 
 FetchProfile FetchProfileOf(Driver driver);

@@ -84,9 +84,10 @@ bool RowBlock::Bind(SQLHSTMT stmt, const ReadPattern& pattern,
     const bool readAgain =
         cell.IsText() ||
         (cell.IsStamp() && profile_.timestamps == TimestampCells::kStructMidnightReadAgain);
-    if (cell.IsStamp() && profile_.timestamps == TimestampCells::kStructZeroDateAsNull) {
-      zeroDates_ = true;
-    }
+    cell.zeroDateAsNull =
+        (cell.IsStamp() && profile_.timestamps == TimestampCells::kStructZeroDateAsNull) ||
+        (cell.cType == SQL_C_TYPE_DATE && profile_.dates == TimestampCells::kStructZeroDateAsNull);
+    zeroDates_ = zeroDates_ || cell.zeroDateAsNull;
     if (cell.IsStamp() && readAgain && profile_.recovery != CutCellRecovery::kNone &&
         midnightFrom_ > midnightTo_) {
       // psqlODBC dates such a struct by the statement's local time: a day either side allows
@@ -152,7 +153,7 @@ SQLRETURN RowBlock::Fetch(SQLHSTMT stmt) {
   }
   if (zeroDates_) {
     for (Cell& cell : cells_) {
-      if (cell.IsStamp()) {
+      if (cell.zeroDateAsNull) {
         std::fill(cell.data.begin(), cell.data.end(), kUnwritten);
       }
     }
@@ -209,7 +210,7 @@ bool RowBlock::Cell::Cut(SQLULEN row) const {
 
 void RowBlock::RestoreZeroDates() {
   for (Cell& cell : cells_) {
-    if (!cell.IsStamp()) {
+    if (!cell.zeroDateAsNull) {
       continue;
     }
     for (SQLULEN row = 0; row < fetched_; ++row) {
@@ -217,9 +218,9 @@ void RowBlock::RestoreZeroDates() {
         continue;
       }
       const unsigned char* data = cell.data.data() + (row * cell.elementBytes);
-      if (std::all_of(data, data + sizeof(SQL_TIMESTAMP_STRUCT),
+      if (std::all_of(data, data + cell.elementBytes,
                       [](unsigned char byte) { return byte == 0; })) {
-        cell.indicators[row] = sizeof(SQL_TIMESTAMP_STRUCT);
+        cell.indicators[row] = static_cast<SQLLEN>(cell.elementBytes);
       }
     }
   }
@@ -324,26 +325,6 @@ RowBlock::Outcome RowBlock::ReadText(SQLUSMALLINT column, SQLSMALLINT read, std:
   Cell* cell = nullptr;
   const Outcome taken = Take(column, read, cell);
   return taken == Outcome::kRead ? TextOf(*cell, text, null) : taken;
-}
-
-RowBlock::Outcome RowBlock::ReadTimestamp(SQLUSMALLINT column, SQL_TIMESTAMP_STRUCT& stamp,
-                                          bool& isStamp, std::string_view& text, bool& null) {
-  Cell* cell = nullptr;
-  const Outcome taken = Take(column, kReadAsTimestamp, cell);
-  isStamp = false;
-  if (taken != Outcome::kRead) {
-    return taken;
-  }
-  if (!cell->IsStamp() || cell->Recovered(row_)) {
-    return TextOf(*cell, text, null);
-  }
-  if (cell->indicators[row_] == SQL_NULL_DATA) {
-    null = true;
-    return Outcome::kRead;
-  }
-  std::memcpy(&stamp, cell->data.data() + (row_ * cell->elementBytes), sizeof stamp);
-  isStamp = true;
-  return Outcome::kRead;
 }
 
 RowBlock::Outcome RowBlock::TextOf(Cell& cell, std::string_view& text, bool& null) const {

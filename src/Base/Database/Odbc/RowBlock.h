@@ -165,10 +165,29 @@ class RowBlock {
   // of one row converts it; `text` is empty and `null` set for NULL. The view lasts until the
   // next read, move or fetch.
   Outcome ReadText(SQLUSMALLINT column, SQLSMALLINT read, std::string_view& text, bool& null);
-  // A cell read as a Timestamp: the driver's struct in `stamp` (`isStamp` set) where the cell was
-  // bound as one and not read again as text; otherwise its text, as ReadText gives it.
-  Outcome ReadTimestamp(SQLUSMALLINT column, SQL_TIMESTAMP_STRUCT& stamp, bool& isStamp,
-                        std::string_view& text, bool& null);
+  // A cell noted as `read` (kReadAsTimestamp, kReadAsDate): the driver's struct in `value`
+  // (`isStruct` set) where the cell was bound as one and not read again as text; otherwise its
+  // text, as ReadText gives it.
+  template <typename Struct>
+  Outcome ReadStruct(SQLUSMALLINT column, SQLSMALLINT read, Struct& value, bool& isStruct,
+                     std::string_view& text, bool& null) {
+    Cell* cell = nullptr;
+    const Outcome taken = Take(column, read, cell);
+    isStruct = false;
+    if (taken != Outcome::kRead) {
+      return taken;
+    }
+    if (!cell->IsStruct() || cell->Recovered(row_)) {
+      return TextOf(*cell, text, null);
+    }
+    if (cell->indicators[row_] == SQL_NULL_DATA) {
+      null = true;
+      return Outcome::kRead;
+    }
+    std::memcpy(&value, cell->data.data() + (row_ * cell->elementBytes), sizeof value);
+    isStruct = true;
+    return Outcome::kRead;
+  }
   // The driver's record for a row the block fetch reported in error, when the refused read met
   // one; null for a read the block could not answer for any other reason.
   const DiagRecord* RowError() const {
@@ -195,6 +214,9 @@ class RowBlock {
     bool Recovered(SQLULEN row) const { return row < recovered.size() && recovered[row] != 0; }
     bool IsText() const { return cType == SQL_C_CHAR || cType == SQL_C_WCHAR; }
     bool IsStamp() const { return cType == SQL_C_TYPE_TIMESTAMP; }
+    bool IsStruct() const { return IsStamp() || cType == SQL_C_TYPE_DATE; }
+    // The driver gives a zero date as NULL with the struct zero-filled (kStructZeroDateAsNull).
+    bool zeroDateAsNull = false;
     // Whether the driver cut the text of `row` to its buffer.
     bool Cut(SQLULEN row) const;
     // Frees the whole text of `row`.

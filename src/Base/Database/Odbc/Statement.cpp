@@ -218,12 +218,16 @@ void Statement::TryBlock() {
     if (types[i] == SQL_C_SLONG || types[i] == SQL_C_SBIGINT || types[i] == SQL_C_DOUBLE) {
       continue;
     }
-    // Described already by the first row's read.
+    // Timestamps and dates of their own columns as the driver's struct where the profile takes
+    // it, described already by the first row's read.
+    const bool stamp =
+        types[i] == kReadAsTimestamp && fetchProfile_.timestamps != TimestampCells::kText;
+    const bool day = types[i] == kReadAsDate && fetchProfile_.dates != TimestampCells::kText;
     SQLSMALLINT sqlType = SQL_UNKNOWN_TYPE;
-    if (types[i] == kReadAsTimestamp && fetchProfile_.timestamps != TimestampCells::kText &&
-        DescribeType(column, sqlType) && sqlType == SQL_TYPE_TIMESTAMP) {
-      bound[i] = SQL_C_TYPE_TIMESTAMP;
-      textBytes[i] = sizeof(SQL_TIMESTAMP_STRUCT);
+    if ((stamp || day) && DescribeType(column, sqlType) &&
+        sqlType == (stamp ? SQL_TYPE_TIMESTAMP : SQL_TYPE_DATE)) {
+      bound[i] = stamp ? SQL_C_TYPE_TIMESTAMP : SQL_C_TYPE_DATE;
+      textBytes[i] = stamp ? sizeof(SQL_TIMESTAMP_STRUCT) : sizeof(SQL_DATE_STRUCT);
       continue;
     }
     textBytes[i] = TextBytes(column, types[i]);

@@ -307,12 +307,12 @@ class Statement {
     } else {
       std::string_view text;
       RowBlock::Outcome outcome = RowBlock::Outcome::kRead;
-      if constexpr (std::is_same_v<T, Timestamp>) {
-        SQL_TIMESTAMP_STRUCT stamp{};
-        bool isStamp = false;
-        outcome = block_.ReadTimestamp(column, stamp, isStamp, text, readNull_);
-        if (outcome == RowBlock::Outcome::kRead && isStamp) {
-          refusal_ = Convert(stamp, value);
+      if constexpr (std::is_same_v<T, Timestamp> || std::is_same_v<T, Date>) {
+        std::conditional_t<std::is_same_v<T, Date>, SQL_DATE_STRUCT, SQL_TIMESTAMP_STRUCT> given{};
+        bool isStruct = false;
+        outcome = block_.ReadStruct(column, kReadAs<T>, given, isStruct, text, readNull_);
+        if (outcome == RowBlock::Outcome::kRead && isStruct) {
+          refusal_ = Convert(given, value);
           return refusal_ == nullptr;
         }
       } else {

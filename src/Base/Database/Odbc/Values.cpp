@@ -444,6 +444,14 @@ const char* Convert(const SQL_TIMESTAMP_STRUCT& stamp, Timestamp& value) {
   return nullptr;
 }
 
+const char* Convert(const SQL_DATE_STRUCT& day, Date& value) {
+  if (!ValidDate(day.year, day.month, day.day)) {
+    return kBadDateTime;
+  }
+  value = Date{day.year, day.month, day.day};
+  return nullptr;
+}
+
 const char* Convert(std::string_view text, SQLSMALLINT /*sqlType*/, Decimal& value) {
   std::string plain;
   if (!PlainDecimal(text, plain)) {

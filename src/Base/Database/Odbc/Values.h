@@ -60,6 +60,7 @@ const char* Convert(std::string_view text, SQLSMALLINT sqlType, Decimal& value);
 // A driver's timestamp struct into `value`, with the checks of the text's parse: null, or the
 // refusal's state with `value` untouched.
 const char* Convert(const SQL_TIMESTAMP_STRUCT& stamp, Timestamp& value);
+const char* Convert(const SQL_DATE_STRUCT& day, Date& value);
 const char* Convert(std::string_view text, SQLSMALLINT sqlType, bool& value);
 
 // The type GetColumnType reports for a column described as `sqlType` whose type name (asked only
