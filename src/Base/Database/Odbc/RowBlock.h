@@ -26,8 +26,8 @@ inline constexpr SQLSMALLINT kReadAsTimestamp = SQL_C_TYPE_TIMESTAMP;
 inline constexpr SQLSMALLINT kReadAsDecimal = SQL_C_NUMERIC;
 inline constexpr SQLSMALLINT kReadAsBool = SQL_C_BIT;
 
-// The C type a cell noted as `read` is bound as, but for a timestamp column whose struct the
-// driver's profile takes (TimestampCells).
+// The C type a cell noted as `read` is bound as, but for a timestamp or date column whose struct
+// the driver's profile takes (TimestampCells).
 inline SQLSMALLINT BoundType(SQLSMALLINT read) {
   switch (read) {
     case kReadAsDate:
@@ -119,9 +119,8 @@ class RowBlock {
   // `firstRow` on (the rows before it were read one at a time), each as the C type in `bound`;
   // `textBytes` holds per column the buffer a text or a struct needs (0 for a number). False, with
   // nothing left bound, when the driver refuses a step. A number read again in its row is answered
-  // as the driver's SQLGetData answers it
-  // (`profile`); any other repeated read gets SQL_NO_DATA's answer. A text the driver cut is read
-  // whole by the profile's recovery as the block arrives.
+  // as the driver's SQLGetData answers it (`profile`); any other repeated read gets SQL_NO_DATA's
+  // answer. A text the driver cut is read whole by the profile's recovery as the block arrives.
   bool Bind(SQLHSTMT stmt, const ReadPattern& pattern, const std::vector<SQLSMALLINT>& bound,
             const std::vector<SQLLEN>& textBytes, SQLULEN rows, FetchProfile profile,
             SQLLEN firstRow);
