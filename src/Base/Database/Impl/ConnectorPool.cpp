@@ -236,7 +236,7 @@ Connector* ConnectorPool::Get() {
   CountGet();
   PruneDeadIdle(doomed);
   Connector* lent = nullptr;
-  // What is free is owed to an awake waiter past its bound, and ServeWaiters below hands it over.
+  // What is free is owed to a running waiter whose turn came; ServeWaiters below hands it over.
   if (!WaitersGoFirst()) {
     lent = LendIdle(guard, doomed);
     if (lent == nullptr && poolSize_ < maxSize_ && Grow()) {

@@ -125,8 +125,11 @@ class ConnectorPool {
     // meanwhile. Guarded by lock_.
     bool trying = false;
     WaitClock::time_point queuedAt;
-    // Set by the waiter itself once it has waited kFairAfterMicroseconds; read under lock_.
+    // Set by the waiter itself once its turn has come (a share of kFairAfterMicroseconds, see
+    // AwaitTurn); read under lock_.
     std::atomic<bool> owed{false};
+    // When the waiter last came back from a yield, in WaitClock ticks: whether it runs.
+    std::atomic<long long> ranAt{0};
   };
   // The sleeping waiters served under lock_, woken after it is released (by Flush, or when this
   // goes out of scope, so declare it before the lock's guard): the wake-up is a system call,
@@ -170,7 +173,7 @@ class ConnectorPool {
   // it as `reason`.
   void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
   // Hands what is free, idle connectors first, then room to connect, to the queued waiters, in
-  // the order they queued: to each that is owed it and awake (see HandedOver) the connector or
+  // the order they queued: to each whose turn came and that runs (see HandedOver) the connector or
   // room itself, to any other only a wake-up to come and try for it, so that a running borrower
   // may take it first. One free connector or room is left for each waiter on its way to try. Every
   // section of lock_ that may free something ends with it, so while anyone waits nothing is
@@ -181,10 +184,10 @@ class ConnectorPool {
     }
   }
   void ServeQueue(List& doomed, Wakes& wakes);
-  // Whether ServeQueue hands what comes free to `waiter` itself: it is owed it (has waited
-  // kFairAfterMicroseconds, see Waiter::owed) and awake (not asleep in AwaitTurn), or the option
-  // is 0. Any other waiter is only woken to try, and running borrowers may go ahead meanwhile:
-  // one within its bound, or one past it while it wakes up.
+  // Whether ServeQueue hands what comes free to `waiter` itself: its turn has come (see
+  // Waiter::owed) and it runs (awake in AwaitTurn and back from a yield moments ago), or the
+  // option is 0. Any other waiter is only woken to try, and running borrowers may go ahead
+  // meanwhile: one before its turn, or one past it while it wakes up or waits for a processor.
   bool HandedOver(const Waiter& waiter) const;
   // Whether a newcomer must leave what is free to the queue: some waiter that is not already on
   // its way to try would be handed it (HandedOver).

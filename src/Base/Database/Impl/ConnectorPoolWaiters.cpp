@@ -9,17 +9,33 @@ namespace Vorna::Base::Database::Impl {
 
 namespace {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
-// How many times a queued GetWait gives up the processor, checking whether it was served,
-// before it sleeps. A waiter that is awake when served takes the connector at once; one that
-// must be woken leaves it unused for the length of a wake-up, which under contention is most
-// of a cycle. Yielding rather than spinning in place keeps the holders running when threads
+// How long a queued GetWait whose turn has come (or any, with kFairAfterMicroseconds 0) gives up
+// the processor, checking whether it was served, before it sleeps. A waiter that is awake when
+// served takes the connector at once; one that must be woken leaves it unused for the length of
+// a wake-up, which under contention is most of a cycle. In time rather than in yields: on an
+// idle processor a yield returns at once, and 100 of them (the count before) took less than a
+// 20 us loan, so that a waiter could keep missing its hand-off and be woken to try, and lose,
+// over and over. Yielding rather than spinning in place keeps the holders running when threads
 // outnumber processors (spinning in place measured 13 to 22 times slower at 16 threads on 15
-// processors); keeping only the first few waiters awake measured slower too, since their
-// wake-ups fell behind.
-constexpr int kSpinsBeforeSleeping = 100;
+// processors).
+constexpr auto kYieldAtItsTurn = std::chrono::microseconds(200);
+// A waiter's turn comes at this share of kFairAfterMicroseconds (a twentieth: 50 us of the
+// default 1 ms); from then on, while it runs, what comes free is handed to it in the order the
+// waiters queued. With the whole bound as the turn, 10 us loans at 8 threads on 4 connectors
+// left about 3 % of loans waiting the full millisecond (p99.9 1 ms, SOCI's 0.15 ms).
+constexpr long long kTurnsPerBound = 20;
+// Before its turn a waiter yields until the turn when it comes within this long of its queueing,
+// so that it runs when it comes, and otherwise sleeps until then, so that a long bound burns no
+// processor. Sleeping until a 50 us turn measured p99.9 0.3-1 ms instead of 0.1 ms: the kernel's
+// timer slack and the wake-up are most of the turn again.
+constexpr auto kLongestYieldBeforeTurn = std::chrono::microseconds(200);
+// A waiter counts as running when it last came back from a yield this recently: one handed a
+// connector while the scheduler has it off its processor, for a few milliseconds on a busy
+// machine, would leave the connector unused that long, so it is only woken to try instead.
+constexpr long long kRanWithinNanoseconds = 20000;
 
 }  // namespace
 
@@ -46,8 +62,12 @@ bool ConnectorPool::HandedOver(const Waiter& waiter) const {
   if (options_.Get(Option::kFairAfterMicroseconds) <= 0) {
     return true;
   }
+  // The clock is read only for a waiter whose turn came and that is awake: under contention.
   return waiter.owed.load(std::memory_order_acquire) &&
-         waiter.state.load(std::memory_order_acquire) == Waiter::kSpinning;
+         waiter.state.load(std::memory_order_acquire) == Waiter::kSpinning &&
+         WaitClock::now().time_since_epoch().count() -
+                 waiter.ranAt.load(std::memory_order_relaxed) <
+             kRanWithinNanoseconds;
 }
 
 bool ConnectorPool::WaitersGoFirst() const {
@@ -61,7 +81,7 @@ bool ConnectorPool::WaitersGoFirst() const {
     if (!waiter->owed.load(std::memory_order_acquire)) {
       return false;  // those behind it queued later, and are owed no sooner
     }
-    if (!waiter->trying && waiter->state.load(std::memory_order_acquire) == Waiter::kSpinning) {
+    if (!waiter->trying && HandedOver(*waiter)) {
       return true;
     }
   }
@@ -82,9 +102,9 @@ void ConnectorPool::ServeQueue(List& doomed, Wakes& wakes) {
       return;
     }
     Waiter& waiter = **it;
-    // A waiter within its bound, or past it but asleep, is only woken to try: handing it the
-    // connector would leave it unused until that thread runs, which a running borrower need not
-    // wait for. Once it runs again it is handed what comes free next.
+    // A waiter before its turn, or past it but asleep or off its processor, is only woken to
+    // try: handing it the connector would leave it unused until that thread runs, which a
+    // running borrower need not wait for. Once it runs again it is handed what comes free next.
     if (waiter.trying || !HandedOver(waiter)) {
       if (!waiter.trying) {
         waiter.trying = true;
@@ -140,26 +160,40 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
     }
     return true;
   };
-  // Asleep, a waiter still within its bound wakes by itself when the bound runs out, so that
-  // what comes free after that is handed to a thread that runs (see HandedOver). It marks
-  // itself owed as it finds the bound passed, so that the pool reads no clock under its lock
-  // for it; that comes at most one round of spinning late.
+  // Its turn comes at a share of the bound (kTurnsPerBound). Until then it yields, or sleeps
+  // when the turn is far (kLongestYieldBeforeTurn) and wakes by itself when it comes, so that what
+  // comes free after that is handed to a thread that runs (see HandedOver). Each round reads the
+  // clock once: for the pool, that the waiter runs (ranAt), and for itself, whether its turn
+  // came, which it marks so that the pool reads no clock for it until then.
   const long long fairAfter = options_.Get(Option::kFairAfterMicroseconds);
-  const WaitClock::time_point owedAt =
-      fairAfter > 0 ? std::min(deadline, waiter.queuedAt + microseconds(fairAfter)) : deadline;
+  const WaitClock::time_point turnAt =
+      fairAfter > 0
+          ? std::min(deadline, waiter.queuedAt + nanoseconds(fairAfter * 1000 / kTurnsPerBound))
+          : deadline;
+  const WaitClock::time_point yieldUntil =
+      std::min(turnAt, waiter.queuedAt + kLongestYieldBeforeTurn);
   bool owed = waiter.owed.load(std::memory_order_relaxed);
-  const auto noteOwed = [&] {
-    if (!owed && WaitClock::now() >= owedAt) {
+  const auto beat = [&] {
+    const WaitClock::time_point now = WaitClock::now();
+    waiter.ranAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (!owed && now >= turnAt) {
       owed = true;
       waiter.owed.store(true, std::memory_order_release);
     }
+    return now;
   };
   for (;;) {
-    noteOwed();
-    for (int spin = 0; spin < kSpinsBeforeSleeping && !served(); ++spin) {
+    WaitClock::time_point now = beat();
+    // Reset when its turn comes during the round.
+    WaitClock::time_point sleepAt = owed || fairAfter <= 0 ? now + kYieldAtItsTurn : yieldUntil;
+    while (!served() && now < sleepAt) {
+      const bool wasOwed = owed;
       std::this_thread::yield();
+      now = beat();
+      if (owed && !wasOwed) {
+        sleepAt = now + kYieldAtItsTurn;
+      }
     }
-    noteOwed();
     std::unique_lock<std::mutex> sleeping(waiter.mutex);
     int spinning = Waiter::kSpinning;
     if (!waiter.state.compare_exchange_strong(spinning, Waiter::kSleeping,
@@ -167,7 +201,7 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
       sleeping.unlock();  // served while spinning: no wake-up comes
       return take();
     }
-    const WaitClock::time_point until = owed ? deadline : owedAt;
+    const WaitClock::time_point until = owed ? deadline : turnAt;
     if (waiter.wake.wait_until(sleeping, until, [&waiter] { return waiter.woken; })) {
       sleeping.unlock();
       return take();
@@ -291,7 +325,7 @@ Connector* ConnectorPool::GetWait(int timeoutMilliseconds) {
   CountGet();
   Connector* lent = nullptr;
   bool connect = false;
-  // A newcomer takes what is free unless a waiter past its bound is awake to be handed it
+  // A newcomer takes what is free unless a running waiter whose turn came is to be handed it
   // (WaitersGoFirst); else it queues. Its Waiter, whose mutex and condition variable are not
   // free to make, exists only then.
   if (!WaitersGoFirst()) {
