@@ -10,10 +10,10 @@
 // iteration is one successful cycle; the misses are reported as a counter. Times are wall-clock:
 // with T threads, the ns per cycle of the whole pool is the reported time divided by T.
 //
-// GetWait lets a running borrower take a connector ahead of its waiters until the longest has
-// waited 1 ms, then serves them in order, each once it is awake; SOCI always lets the thread
-// that gave a session back take it again at once. The `work:10us` variants hold each loan for
-// 10 us of busy work, about a short statement's time.
+// GetWait lets a running borrower take a connector ahead of a waiter until the waiter's turn
+// (50 us, a twentieth of the 1 ms bound), then serves the waiters in order, each while it runs;
+// SOCI always lets the thread that gave a session back take it again at once. The `work:10us`
+// variants hold each loan for 10 us of busy work, about a short statement's time.
 #include <Vorna/Base/System.h>
 
 #include <algorithm>

@@ -837,10 +837,11 @@ class Report:
                     "GetWait loan wait µs", "SOCI loan wait µs", "GetWait, in order",
                     "in order: loan wait µs"], rows)
         self.out("As above, but each borrower holds its loan for 10 µs of busy work, about a short "
-                 "statement's time. A running borrower may take a connector ahead of GetWait's "
-                 "waiters until the longest has waited 1 ms (kFairAfterMicroseconds); past it they "
-                 "are served in order, each once it is awake. SOCI always lets the thread that gave a session back take it "
-                 "again at once. Loan waits: p50 / p99 / p99.9 / longest, as above.")
+                 "statement's time. A running borrower may take a connector ahead of a GetWait "
+                 "waiter until the waiter's turn, 50 µs (a twentieth of kFairAfterMicroseconds' "
+                 "1 ms); from then on the waiters are served in order, each while it runs. SOCI "
+                 "always lets the thread that gave a session back take it again at once. Loan "
+                 "waits: p50 / p99 / p99.9 / longest, as above.")
         self.out()
 
     def locks(self):

@@ -60,9 +60,9 @@ enum Type : int {
   /// A loan longer than this counts once in Statistic::kLeaksSuspected (seen by Maintain, or
   /// when the connector comes back).
   kLeakThresholdMilliseconds = 13,
-  /// While the longest GetWait has waited less than this, a running borrower may take a
-  /// connector ahead of the waiters; past it, what comes free goes to them in the order they
-  /// queued. 0: always in order.
+  /// The bound on how long a running borrower may take a connector ahead of a GetWait: its
+  /// turn comes at a twentieth of this, and from then on what comes free goes to the waiters in
+  /// the order they queued, each while it runs. 0: always in order.
   kFairAfterMicroseconds = 14,
 };
 }  // namespace Option

@@ -54,11 +54,12 @@ enum Type : int {
 namespace ConnectorPool {
 
 /// Like Get, but when nothing is idle and the pool is at its maximum, waits until a connector
-/// comes back or room appears, for at most `timeoutMilliseconds`. While the longest waiter has
-/// waited less than Option::kFairAfterMicroseconds, what comes free (a connector given back or
-/// refilled, or room left by a dropped one) wakes a waiter to try for it, and a running Get or
-/// GetWait may take it first; a waiter past that bound is handed it directly, in the order the
-/// waiters queued, and no Get or GetWait takes anything ahead of it. A connector handed over is
+/// comes back or room appears, for at most `timeoutMilliseconds`. Until a waiter's turn (a
+/// twentieth of Option::kFairAfterMicroseconds: 50 us by default), what comes free (a connector
+/// given back or refilled, or room left by a dropped one) wakes a waiter to try for it, and a
+/// running Get or GetWait may take it first; from its turn on, a waiter that runs is handed it
+/// directly, in the order the waiters queued, and no Get or GetWait takes anything ahead of it
+/// (one asleep or off its processor may be overtaken while it wakes). A connector handed over is
 /// validated on the waiter's thread when the validation window asks; one that fails is replaced by
 /// a new connect for the same waiter. Connects without holding the pool's lock. 0 or less behaves
 /// exactly as Get.

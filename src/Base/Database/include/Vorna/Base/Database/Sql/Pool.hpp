@@ -65,8 +65,8 @@ class Pool {
   }
 
   /// Lends a connector, waiting up to `wait` for one to come back or for room to connect a new
-  /// one (a running borrower may go ahead of the waiters until the longest has waited
-  /// Option::kFairAfterMicroseconds; past it they are served in order). `wait` is
+  /// one (a running borrower may go ahead of a waiter until its turn, a twentieth of
+  /// Option::kFairAfterMicroseconds; from then on it is served in order). `wait` is
   /// std::chrono::milliseconds: seconds and minutes convert to it implicitly, finer units need
   /// duration_cast; it is clamped to 0 .. INT_MAX ms. Throws Error when none came in time or the
   /// connect it needed failed.
