@@ -181,6 +181,56 @@ TEST_F(PoolWaitTest, ABorrowerGoesAheadOfTheWaitersOnlyWithinTheirBound) {
   }
 }
 
+// A borrower with loans far longer than a waiter stays awake, taking the pool's one connector
+// again the moment it gave it back: the waiter, asleep by then, is woken to try at each PutBack
+// and finds the connector taken again. Once it has lost a try past its turn, the next PutBack
+// hands the connector to it, asleep or not, so that it waits its turn plus a loan or two and
+// never past the bound.
+TEST_F(PoolWaitTest, AWaiterThatLostPastItsTurnGetsTheNextConnectorEvenAsleep) {
+  constexpr long long kBoundMicroseconds = 40000;  // its turn: 2 ms
+  constexpr auto kLoan = std::chrono::milliseconds(1);
+  // Rounds, since a woken waiter now and then wins its try by luck (the borrower loses its
+  // processor between PutBack and Get): a pool that lets it be overtaken for good fails one.
+  constexpr int kRounds = 3;
+  PoolPtr pool = MakePool(1, 1);
+  ASSERT_TRUE(Pool::SetOption(pool.get(), Base::Database::Option::kFairAfterMicroseconds,
+                              kBoundMicroseconds));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Connector::_Handle* held = Pool::Get(pool.get());
+    ASSERT_NE(held, nullptr);
+    const unsigned long long waitsBefore = Stat(pool.get(), Statistic::kWaits);
+    auto waiter = std::async(std::launch::async, [&] {
+      const auto asked = Clock::now();
+      Connector::_Handle* connector = Pool::GetWait(pool.get(), 5000);
+      const auto waited = Clock::now() - asked;
+      if (connector != nullptr) {
+        Pool::PutBack(pool.get(), connector);
+      }
+      return waited;
+    });
+    ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) > waitsBefore; }));
+    int ahead = 0;
+    // Bounded, so that a pool that never serves the waiter fails rather than hangs.
+    for (const auto stopAt = Clock::now() + std::chrono::seconds(3);
+         held != nullptr && Clock::now() < stopAt; ++ahead) {
+      for (const auto until = Clock::now() + kLoan; Clock::now() < until;) {
+      }
+      Pool::PutBack(pool.get(), held);
+      held = Pool::Get(pool.get());
+    }
+    if (held != nullptr) {
+      Pool::PutBack(pool.get(), held);
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(Await(waiter, "the waiter"));
+    // Its turn, a loan or two and a wake-up, with room for a loaded machine.
+    EXPECT_LT(waited, std::chrono::microseconds(kBoundMicroseconds))
+        << "waited " << waited.count() << " us while " << ahead << " loans went ahead";
+    RecordProperty("waited_us_" + std::to_string(round), std::to_string(waited.count()));
+  }
+}
+
 // With validation on every loan, a connector handed to a waiter is checked on the waiter's
 // thread like any other; one that fails is dropped and the waiter connects a new one in its
 // place, ahead of the waiters behind it.

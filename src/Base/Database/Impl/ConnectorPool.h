@@ -124,6 +124,9 @@ class ConnectorPool {
     // Woken to try for what came free and not yet back at the lock; it stays in the queue
     // meanwhile. Guarded by lock_.
     bool trying = false;
+    // Lost a try after its turn had come: what comes free next is handed to it, running or not.
+    // Guarded by lock_.
+    bool lostAtItsTurn = false;
     WaitClock::time_point queuedAt;
     // Set by the waiter itself once its turn has come (a share of kFairAfterMicroseconds, see
     // AwaitTurn); read under lock_.
@@ -185,9 +188,10 @@ class ConnectorPool {
   }
   void ServeQueue(List& doomed, Wakes& wakes);
   // Whether ServeQueue hands what comes free to `waiter` itself: its turn has come (see
-  // Waiter::owed) and it runs (awake in AwaitTurn and back from a yield moments ago), or the
-  // option is 0. Any other waiter is only woken to try, and running borrowers may go ahead
-  // meanwhile: one before its turn, or one past it while it wakes up or waits for a processor.
+  // Waiter::owed) and it runs (awake in AwaitTurn and back from a yield moments ago), or it lost
+  // a try after its turn, or the option is 0. Any other waiter is only woken to try, and running
+  // borrowers may go ahead meanwhile: one before its turn, or one past it once, while it wakes up
+  // or waits for a processor.
   bool HandedOver(const Waiter& waiter) const;
   // Whether a newcomer must leave what is free to the queue: some waiter that is not already on
   // its way to try would be handed it (HandedOver).

@@ -59,7 +59,7 @@ void ConnectorPool::Wakes::Serve(Waiter& waiter) {
 }
 
 bool ConnectorPool::HandedOver(const Waiter& waiter) const {
-  if (options_.Get(Option::kFairAfterMicroseconds) <= 0) {
+  if (options_.Get(Option::kFairAfterMicroseconds) <= 0 || waiter.lostAtItsTurn) {
     return true;
   }
   // The clock is read only for a waiter whose turn came and that is awake: under contention.
@@ -295,8 +295,11 @@ Connector* ConnectorPool::WaitInQueue(ScopedLock& guard, int timeoutMilliseconds
         break;
       }
       // Lost the try. Until now `trying` kept ServeWaiters off it, also while its try released
-      // the lock to validate; from here it may be served again.
+      // the lock to validate; from here it may be served again. Lost after its turn, it is not
+      // overtaken again: a borrower whose loans outlast the waiter's yields would otherwise find
+      // it asleep at every PutBack and take the connector again each time, past the bound.
       waiter.trying = false;
+      waiter.lostAtItsTurn = waiter.owed.load(std::memory_order_relaxed);
       waiter.woken = false;
       waiter.nextToWake = nullptr;
       waiter.state.store(Waiter::kSpinning, std::memory_order_relaxed);
