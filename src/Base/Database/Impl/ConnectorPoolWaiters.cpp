@@ -35,7 +35,7 @@ constexpr auto kLongestYieldBeforeTurn = std::chrono::microseconds(200);
 // A waiter counts as running when it last came back from a yield this recently: one handed a
 // connector while the scheduler has it off its processor, for a few milliseconds on a busy
 // machine, would leave the connector unused that long, so it is only woken to try instead.
-constexpr long long kRanWithinNanoseconds = 20000;
+constexpr auto kRanWithin = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -65,9 +65,9 @@ bool ConnectorPool::HandedOver(const Waiter& waiter) const {
   // The clock is read only for a waiter whose turn came and that is awake: under contention.
   return waiter.owed.load(std::memory_order_acquire) &&
          waiter.state.load(std::memory_order_acquire) == Waiter::kSpinning &&
-         WaitClock::now().time_since_epoch().count() -
-                 waiter.ranAt.load(std::memory_order_relaxed) <
-             kRanWithinNanoseconds;
+         WaitClock::now().time_since_epoch() -
+                 WaitClock::duration(waiter.ranAt.load(std::memory_order_relaxed)) <
+             kRanWithin;
 }
 
 bool ConnectorPool::WaitersGoFirst() const {
