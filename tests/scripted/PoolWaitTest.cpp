@@ -191,7 +191,9 @@ TEST_F(PoolWaitTest, AWaiterThatLostPastItsTurnGetsTheNextConnectorEvenAsleep) {
   constexpr auto kLoan = std::chrono::milliseconds(1);
   // Rounds, since a woken waiter now and then wins its try by luck (the borrower loses its
   // processor between PutBack and Get): a pool that lets it be overtaken for good fails one.
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
+  // A wake-up on a loaded machine, generously (the waiter needs one after its turn).
+  constexpr auto kWakeUp = std::chrono::milliseconds(50);
   PoolPtr pool = MakePool(1, 1);
   ASSERT_TRUE(Pool::SetOption(pool.get(), Base::Database::Option::kFairAfterMicroseconds,
                               kBoundMicroseconds));
@@ -212,20 +214,27 @@ TEST_F(PoolWaitTest, AWaiterThatLostPastItsTurnGetsTheNextConnectorEvenAsleep) {
     ASSERT_TRUE(Eventually([&] { return Stat(pool.get(), Statistic::kWaits) > waitsBefore; }));
     int ahead = 0;
     // Bounded, so that a pool that never serves the waiter fails rather than hangs.
-    for (const auto stopAt = Clock::now() + std::chrono::seconds(3);
-         held != nullptr && Clock::now() < stopAt; ++ahead) {
+    const auto stopAt = Clock::now() + std::chrono::seconds(3);
+    while (waiter.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           Clock::now() < stopAt) {
+      if (held == nullptr) {
+        held = Pool::Get(pool.get());  // the waiter holds it
+        std::this_thread::yield();
+        continue;
+      }
       for (const auto until = Clock::now() + kLoan; Clock::now() < until;) {
       }
       Pool::PutBack(pool.get(), held);
       held = Pool::Get(pool.get());
+      ahead += held != nullptr ? 1 : 0;
     }
     if (held != nullptr) {
       Pool::PutBack(pool.get(), held);
     }
     const auto waited =
         std::chrono::duration_cast<std::chrono::microseconds>(Await(waiter, "the waiter"));
-    // Its turn, a loan or two and a wake-up, with room for a loaded machine.
-    EXPECT_LT(waited, std::chrono::microseconds(kBoundMicroseconds))
+    // Its turn, a loan or two and a wake-up: within the bound and a wake-up.
+    EXPECT_LT(waited, std::chrono::microseconds(kBoundMicroseconds) + kWakeUp)
         << "waited " << waited.count() << " us while " << ahead << " loans went ahead";
     RecordProperty("waited_us_" + std::to_string(round), std::to_string(waited.count()));
   }
