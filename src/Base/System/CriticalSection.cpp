@@ -19,11 +19,22 @@ namespace {
 // calls and, on a virtual machine, often tens of microseconds before the woken thread runs; under
 // load the pool's lock then fell into convoys where every borrower slept on it (20-40 us per loan
 // at 8-16 threads on 4 connectors, 1.4 times SOCI's time with 16). Watching for up to 100 pauses
-// ended those, and the pool with real work per loan came to SOCI's time. Hammering an empty
-// section from many threads, the one case where a watch only adds traffic, is slower with it
-// (bench/PoolBench.cpp, "lock"), which the spin count 0 still gives.
+// ended those, and the pool with real work per loan came to SOCI's time.
+//
+// Only one thread at a time watches closely. Each look at the lock takes a copy of its cache line
+// that the holder's next lock or release must take back, so with many watchers the holder spent
+// its time waiting for its own line: hammering a short section from 4-16 threads, a lock that let
+// every waiter watch was 1.6-1.8 times std::mutex (which sleeps at once), and the pool's empty
+// loans paid the same. A thread that comes while another watches waits out the whole watch
+// without a look, looks once and then sleeps: when the lock comes free within a watch (the pool's
+// case) it still takes it without a system call, and under a hammering it costs the holder one
+// copy of the line. One close watcher measured at or under std::mutex from 2 to 16 threads
+// (bench/PoolBench.cpp, "lock"), and the pool's loans with work kept their tail; with two close
+// watchers the lock was again slower than std::mutex at 4 and 8 threads, and with the first
+// watcher alone (the others asleep at once) a loan's p99.9 wait on 16 connectors went from about
+// 3 us to 28-50 us, since a borrower that meets both a holder and a watcher then sleeps.
 constexpr unsigned int kMaxSpins = 100;
-constexpr unsigned int kMaxPauses = 32;  // between two looks at a held lock
+constexpr unsigned int kMaxPauses = 32;  // between two looks of the close watcher
 constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kContended = 2;
@@ -61,22 +72,42 @@ CriticalSection::~CriticalSection() = default;
 
 namespace {
 
-// Apart from Lock, so that taking a free lock pays for none of the registers the watch needs.
-[[gnu::noinline]] void LockHeld(std::atomic<int>& state, unsigned int spins) {
-  // Watch with plain loads, which leave the holder's cache line alone; try only when it is free.
-  // The looks back off, doubling the pauses between them: each look takes a copy of the line
-  // that the holder's release must take back, and with many watchers those copies made the
-  // lock slower than one that sleeps at once. The watch still lasts `spins` pauses in all.
-  unsigned int pauses = 1;
+// Watches the held lock for `spins` pauses in all, taking it when a look finds it free. The first
+// look comes after `pauses`, and the pauses between looks double up to `maxPauses`: the looks are
+// plain loads, which leave the holder's line alone until they miss, and the back-off keeps those
+// copies few when the holder is slow.
+bool Watch(std::atomic<int>& state, unsigned int spins, unsigned int pauses,
+           unsigned int maxPauses) {
   for (unsigned int spin = 0; spin < spins;
-       spin += pauses, pauses = std::min(pauses * 2, kMaxPauses)) {
+       spin += pauses, pauses = std::min(pauses * 2, maxPauses)) {
     for (unsigned int pause = 0; pause < pauses; ++pause) {
       CpuRelax();
     }
     int seen = state.load(std::memory_order_relaxed);
     if (seen == kFree && state.compare_exchange_weak(seen, kHeld, std::memory_order_acquire,
                                                      std::memory_order_relaxed)) {
-      return;  // a sleeper woken meanwhile finds it held and marks it contended again
+      return true;  // a sleeper woken meanwhile finds it held and marks it contended again
+    }
+  }
+  return false;
+}
+
+// Apart from Lock, so that taking a free lock pays for none of the registers the watch needs.
+[[gnu::noinline]] void LockHeld(std::atomic<int>& state, std::atomic<int>& watching,
+                                unsigned int spins) {
+  if (spins > 0) {
+    // The close watch is a slot of its own; `watching` is only a hint, so relaxed will do.
+    int nobody = 0;
+    bool taken = false;
+    if (watching.load(std::memory_order_relaxed) == 0 &&
+        watching.compare_exchange_strong(nobody, 1, std::memory_order_relaxed)) {
+      taken = Watch(state, spins, 1, kMaxPauses);
+      watching.store(0, std::memory_order_relaxed);
+    } else {
+      taken = Watch(state, spins, spins, spins);  // one look, at the end
+    }
+    if (taken) {
+      return;
     }
   }
   // Marked contended from here on, so that the release wakes a sleeper. A thread that takes the
@@ -92,7 +123,7 @@ void CriticalSection::Lock() {
   int expected = kFree;
   if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-    LockHeld(state_, spins_);
+    LockHeld(state_, watching_, spins_);
   }
 }
 

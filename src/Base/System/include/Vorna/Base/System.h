@@ -45,15 +45,18 @@ class VORNA_SYSTEM_API CriticalSection {
   // 0: free; 1: held; 2: held, and a thread may be asleep waiting for it.
   alignas(std::mutex) std::atomic<int> state_{0};
   unsigned int spins_;
+  // 1 while a thread watches the held lock closely; only one may at a time.
+  std::atomic<int> watching_{0};
   // The first release held an std::mutex and the spin count (48 bytes on x86-64 glibc, the
   // count and its padding after the mutex's 40); the padding keeps that size and alignment, so
-  // that objects built against either header embed the same lock. The library's code touches
-  // only the two members above.
+  // that objects built against either header embed the same lock. Only the library's own code
+  // (the constructor included) touches the members above, so their layout may change within it.
   struct FirstRelease {
     std::mutex mutex;
     unsigned int spinCount;
   };
-  unsigned char reserved_[sizeof(FirstRelease) - sizeof(std::atomic<int>) - sizeof(unsigned int)]{};
+  unsigned char
+      reserved_[sizeof(FirstRelease) - 2 * sizeof(std::atomic<int>) - sizeof(unsigned int)]{};
 };
 
 }  // namespace Threading
