@@ -211,6 +211,20 @@ bool ConnectorPool::DropUnfitFront(Clock::time_point now, List& doomed) {
 }
 
 Connector* ConnectorPool::LendIdle(ScopedLock& guard, List& doomed) {
+  // What nearly every loan finds: a front connector that is alive, young enough and needs no
+  // check. Apart from the loop below, which holds the validation's state, so that a loan like
+  // that pays for none of it.
+  if (!idleList_.empty()) {
+    const auto now = Clock::now();
+    const auto front = idleList_.begin();
+    if (front->connector->IsAlive() && !Outlived(*front, now) && !NeedsValidation(*front, now)) {
+      return Lend(idleList_, front, now);
+    }
+  }
+  return LendIdleChecked(guard, doomed);
+}
+
+Connector* ConnectorPool::LendIdleChecked(ScopedLock& guard, List& doomed) {
   while (!idleList_.empty()) {
     const auto now = Clock::now();
     if (DropUnfitFront(now, doomed)) {

@@ -167,6 +167,8 @@ class ConnectorPool {
   // validation, dropping those that do not; null when none is left. Called under `guard`, which it
   // releases while it validates.
   Connector* LendIdle(ScopedLock& guard, List& doomed);
+  // LendIdle's loop, for a front connector that must be dropped or checked first.
+  [[gnu::noinline]] Connector* LendIdleChecked(ScopedLock& guard, List& doomed);
   // Checks the session of `entry` of `from` without the lock, counting it as pending meanwhile;
   // `entry` ends in `probed`. Under `guard`, which it releases for the check.
   bool Validate(ScopedLock& guard, List& from, List::iterator entry, List& probed);
