@@ -862,10 +862,12 @@ class Report:
                  "of its own (one atomic instruction to take a free lock and one to release it, a "
                  "system call only under contention); std::mutex also records its owner and users "
                  "on every lock. With a spin count (the library's locks use 4000, of which it takes "
-                 "100) a thread watches a held lock for up to 100 rounds before it sleeps; with 0 it "
-                 "sleeps at once. Here, where every thread hammers an empty section, the watch only "
-                 "adds traffic; in the pool, whose sections alternate with work, it keeps borrowers "
-                 "from sleeping on the lock (workload 5).")
+                 "100) one thread at a time watches a held lock for up to 100 pauses before it "
+                 "sleeps, and a thread that comes meanwhile looks once at the end of that time; "
+                 "with 0 it sleeps at once. Here, where every thread hammers an empty section, "
+                 "each look takes the lock's line from the holder, which is why only one thread "
+                 "watches closely; in the pool, whose sections alternate with work, the watch keeps "
+                 "borrowers from sleeping on the lock (workload 5).")
         self.out()
 
     # Workload 6 ---------------------------------------------------------------------------

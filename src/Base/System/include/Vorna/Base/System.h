@@ -27,8 +27,9 @@ namespace Threading {
 /// A non-recursive mutual-exclusion lock.
 class VORNA_SYSTEM_API CriticalSection {
  public:
-  /// @param spinCount for how many pauses a thread that finds the lock held watches it before it
-  ///        sleeps; at most 100 are used, and 0 sleeps at once.
+  /// @param spinCount for how many pauses a thread that finds the lock held waits for it before
+  ///        it sleeps (one such thread at a time watches it meanwhile, any other looks once at
+  ///        the end); at most 100 are used, and 0 sleeps at once.
   explicit CriticalSection(unsigned int spinCount);
   /// The lock must not be held.
   ~CriticalSection();
