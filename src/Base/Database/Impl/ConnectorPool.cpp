@@ -136,17 +136,6 @@ bool ConnectorPool::NeedsValidation(const Pooled& entry, Clock::time_point now) 
   return window == 0 || (window > 0 && now - entry.aliveAt > milliseconds(window));
 }
 
-Connector* ConnectorPool::Lend(List& from, List::iterator entry, Clock::time_point now) {
-  entry->lentSince = now;
-  entry->leakCounted = false;
-  // What the previous borrower's last call left is not the new borrower's to read.
-  entry->connector->ForgetLastOperation();
-  entry->lent = true;
-  usingList_.splice(usingList_.begin(), from, entry);
-  NoteUsed();
-  return usingList_.front().connector.get();
-}
-
 void ConnectorPool::Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason) {
   entries_.Erase(entry->connector.get());
   doomed.splice(doomed.end(), from, entry);

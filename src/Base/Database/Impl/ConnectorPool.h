@@ -172,8 +172,18 @@ class ConnectorPool {
   // Checks the session of `entry` of `from` without the lock, counting it as pending meanwhile;
   // `entry` ends in `probed`. Under `guard`, which it releases for the check.
   bool Validate(ScopedLock& guard, List& from, List::iterator entry, List& probed);
-  // Moves `entry` of `from` to the lent list and returns its connector.
-  Connector* Lend(List& from, List::iterator entry, Clock::time_point now);
+  // Moves `entry` of `from` to the lent list and returns its connector. Here, so that every
+  // loan's path has it inline.
+  Connector* Lend(List& from, List::iterator entry, Clock::time_point now) {
+    entry->lentSince = now;
+    entry->leakCounted = false;
+    // What the previous borrower's last call left is not the new borrower's to read.
+    entry->connector->ForgetLastOperation();
+    entry->lent = true;
+    usingList_.splice(usingList_.begin(), from, entry);
+    NoteUsed();
+    return usingList_.front().connector.get();
+  }
   // Moves `entry` of `from` to `doomed`, which the caller destroys after unlocking, and counts
   // it as `reason`.
   void Drop(List& from, List::iterator entry, List& doomed, Statistic::Type reason);
@@ -227,7 +237,13 @@ class ConnectorPool {
   bool Outlived(const Pooled& entry, Clock::time_point now) const;
   bool NeedsValidation(const Pooled& entry, Clock::time_point now) const;
   void CountLeak(Pooled& entry, Clock::time_point now);
-  void NoteUsed();
+  // Raises the most lent at once to what is lent now. Under lock_.
+  void NoteUsed() {
+    const auto used = static_cast<unsigned int>(usingList_.size()) + pending_;
+    if (used > maxUsedSize_.load(std::memory_order_relaxed)) {
+      maxUsedSize_.store(used, std::memory_order_relaxed);
+    }
+  }
   void Count(Statistic::Type statistic, unsigned long long amount = 1) {
     statistics_[static_cast<std::size_t>(statistic) - 1].fetch_add(amount,
                                                                    std::memory_order_relaxed);

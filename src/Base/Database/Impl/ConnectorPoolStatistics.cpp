@@ -5,13 +5,6 @@
 
 namespace Vorna::Base::Database::Impl {
 
-void ConnectorPool::NoteUsed() {
-  const auto used = static_cast<unsigned int>(usingList_.size()) + pending_;
-  if (used > maxUsedSize_.load(std::memory_order_relaxed)) {
-    maxUsedSize_.store(used, std::memory_order_relaxed);
-  }
-}
-
 void ConnectorPool::CountWait(WaitClock::duration waited) {
   const auto micros = static_cast<unsigned long long>(
       std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
