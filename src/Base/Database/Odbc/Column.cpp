@@ -220,8 +220,9 @@ void LearnLength(const ColumnRef& ref, std::size_t units, bool fitsFirstRead) {
 bool MayPassNul(const ColumnRef& ref) {
   // Only a driver the connection already knows: asking its name here would add a call to reads
   // that never made one.
-  return ref.connection == nullptr || !ref.connection->DriverKnown() ||
-         !ReadProfileOf(ref.connection->GetDriver()).narrowLengthEndsAtNul;
+  const Connection* connection = ref.lengths != nullptr ? ref.lengths->connection() : nullptr;
+  return connection == nullptr || !connection->DriverKnown() ||
+         !ReadProfileOf(connection->GetDriver()).narrowLengthEndsAtNul;
 }
 
 // The units the column's kept buffer offers a read without filling any: all it holds, which is

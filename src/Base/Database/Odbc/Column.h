@@ -46,6 +46,10 @@ class ValueLengths {
     }
   }
   void Forget() { columns_.clear(); }
+  // The connection of the statement, whose driver says whether a narrow text's told length can
+  // pass a NUL (ReadProfile); kept here rather than in every ColumnRef, which short reads make.
+  void SetConnection(const Connection* connection) { connection_ = connection; }
+  const Connection* connection() const { return connection_; }
   // Whether a column keeps a buffer that holds memory.
   bool KeepsAny() const {
     const std::size_t empty = std::string().capacity();
@@ -80,6 +84,7 @@ class ValueLengths {
   }
 
   std::vector<Column> columns_;
+  const Connection* connection_ = nullptr;
 };
 
 // One column of the current row of a statement; made afresh for every read.
@@ -93,9 +98,6 @@ struct ColumnRef {
   const char** refusal = nullptr;
   // When given: learned and used by the reads of texts and binary data (see ValueLengths).
   ValueLengths* lengths = nullptr;
-  // When given: the connection of the statement, whose driver says whether a narrow text's told
-  // length can pass a NUL (ReadProfile).
-  const Connection* connection = nullptr;
 };
 
 // Reads the column into `value`. A NULL column succeeds and leaves a number untouched or makes

@@ -73,7 +73,7 @@ void Statement::ApplyQueryTimeout() {
 bool Statement::Allocate(const Connection& connection) {
   Reset();
   dbc_ = connection.dbc();
-  connection_ = &connection;
+  valueLengths_.SetConnection(&connection);  // the connection outlives its statement
   const bool allocated = stmt_.Allocate(dbc_);
   cancelPoint_.SetHandles(dbc_, stmt_.get());
   return allocated;

@@ -132,9 +132,13 @@ class Statement {
   // a text of a character column declared at most kBlockTextCharacters long or a type read
   // through its text, the rest arrives in blocks bound as those reads. Every other result, and
   // every result at 1, is read row by row with exactly the calls of a row.
-  void SetFetchRows(long long rows, FetchProfile profile) {
+  void SetFetchRows(long long rows, const FetchProfile& profile) {
     fetchRows_ = rows;
-    fetchProfile_ = profile;
+    // The profile serves blocks only; at 1, which every execution sets by default, nothing is
+    // copied.
+    if (rows > 1) {
+      fetchProfile_ = profile;
+    }
   }
 
   // Binds `value` to parameter `number` (stores it only, while binding is deferred). False
@@ -192,13 +196,12 @@ class Statement {
       if (!DescribeType(column, sqlType)) {
         return false;
       }
-      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_,
-                                  &valueLengths_, connection_},
-                        value);
+      return ReadColumn(
+          ColumnRef{stmt_.get(), column, &readNull_, sqlType, &refusal_, &valueLengths_}, value);
     } else {
-      return ReadColumn(ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr,
-                                  &valueLengths_, connection_},
-                        value);
+      return ReadColumn(
+          ColumnRef{stmt_.get(), column, &readNull_, SQL_UNKNOWN_TYPE, nullptr, &valueLengths_},
+          value);
     }
   }
   // The state of the library's own refusal of the last GetData of a type read by its column's
@@ -353,8 +356,7 @@ class Statement {
   static constexpr unsigned kFirstParams = 16;
 
   StmtHandle stmt_;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;             // the connection the handle was allocated on
-  const Connection* connection_ = nullptr;  // and its owner, which outlives the statement
+  SQLHDBC dbc_ = SQL_NULL_HDBC;  // the connection the handle was allocated on
   CancelPoint cancelPoint_;
   std::map<int, std::unique_ptr<ParamBuffer>> params_;
   ParamBuffer* firstParams_[kFirstParams] = {};  // the buffers in params_ of numbers 1 to 16
