@@ -173,24 +173,25 @@ bool ConnectorPool::AwaitTurn(ScopedLock& guard, Waiter& waiter, WaitClock::time
   const WaitClock::time_point yieldUntil =
       std::min(turnAt, waiter.queuedAt + kLongestYieldBeforeTurn);
   bool owed = waiter.owed.load(std::memory_order_relaxed);
-  const auto beat = [&] {
-    const WaitClock::time_point now = WaitClock::now();
+  // Notes that the waiter runs, at `now`; true when its turn came with this beat.
+  const auto beat = [&](WaitClock::time_point& now) {
+    now = WaitClock::now();
     waiter.ranAt.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    if (!owed && now >= turnAt) {
-      owed = true;
-      waiter.owed.store(true, std::memory_order_release);
+    if (owed || now < turnAt) {
+      return false;
     }
-    return now;
+    owed = true;
+    waiter.owed.store(true, std::memory_order_release);
+    return true;
   };
   for (;;) {
-    WaitClock::time_point now = beat();
+    WaitClock::time_point now;
+    beat(now);
     // Reset when its turn comes during the round.
     WaitClock::time_point sleepAt = owed || fairAfter <= 0 ? now + kYieldAtItsTurn : yieldUntil;
     while (!served() && now < sleepAt) {
-      const bool wasOwed = owed;
       std::this_thread::yield();
-      now = beat();
-      if (owed && !wasOwed) {
+      if (beat(now)) {
         sleepAt = now + kYieldAtItsTurn;
       }
     }
