@@ -218,6 +218,19 @@ SQLRETURN Deliver(Call& call, Handle& stmt, vtd::ColumnRead& read,
   return SQL_SUCCESS_WITH_INFO;
 }
 
+// A fixed-size value (a number, a date or timestamp struct) handed over whole: the column is read.
+template <typename T>
+SQLRETURN DeliverFixed(Call& call, vtd::ColumnRead& read, const T& value, SQLPOINTER target,
+                       SQLLEN* indicator) {
+  std::memcpy(target, &value, sizeof value);
+  if (indicator) {
+    *indicator = sizeof value;
+  }
+  call.Out("indicator", Num(sizeof value));
+  read.done = true;
+  return SQL_SUCCESS;
+}
+
 template <typename T, typename Parse>
 SQLRETURN DeliverNumber(Call& call, Handle& stmt, vtd::ColumnRead& read, const std::string& text,
                         SQLPOINTER target, SQLLEN* indicator, Parse parse) {
@@ -227,13 +240,7 @@ SQLRETURN DeliverNumber(Call& call, Handle& stmt, vtd::ColumnRead& read, const s
     Post(stmt, "22018", "Invalid character value for cast");
     return SQL_ERROR;
   }
-  std::memcpy(target, &value, sizeof value);
-  if (indicator) {
-    *indicator = sizeof value;
-  }
-  call.Out("indicator", Num(sizeof value));
-  read.done = true;
-  return SQL_SUCCESS;
+  return DeliverFixed(call, read, value, target, indicator);
 }
 
 // The struct of a timestamp's text "YYYY-MM-DD HH:MM:SS[.fraction]", fields unchecked.
@@ -351,13 +358,7 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
       }
       const SQL_DATE_STRUCT date{static_cast<SQLSMALLINT>(year), static_cast<SQLUSMALLINT>(month),
                                  static_cast<SQLUSMALLINT>(day)};
-      std::memcpy(target, &date, sizeof date);
-      if (indicator) {
-        *indicator = sizeof date;
-      }
-      call.Out("indicator", Num(sizeof date));
-      read.done = true;
-      return SQL_SUCCESS;
+      return DeliverFixed(call, read, date, target, indicator);
     }
     case SQL_C_TYPE_TIMESTAMP: {
       const auto typed = result.types.find(column);
@@ -370,13 +371,7 @@ SQLRETURN GetData(Call& call, Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cTy
         Post(stmt, "22007", "Invalid datetime format");
         return SQL_ERROR;
       }
-      std::memcpy(target, &stamp, sizeof stamp);
-      if (indicator) {
-        *indicator = sizeof stamp;
-      }
-      call.Out("indicator", Num(sizeof stamp));
-      read.done = true;
-      return SQL_SUCCESS;
+      return DeliverFixed(call, read, stamp, target, indicator);
     }
     default:
       Post(stmt, "HY003", "Invalid application buffer type");
